@@ -6,3 +6,21 @@ function(mirovex_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# mirovex_python_test(name script [ARGS ...] [TIMEOUT s]): a Python test run
+# with Debian's interpreter. It gets the build folder, the source folder and
+# the program's path in MIROVEX_BUILD_DIR, MIROVEX_SOURCE_DIR and MIROVEX_EXE,
+# and NO_PROXY for loopback.
+function(mirovex_python_test name script)
+  cmake_parse_arguments(T "" "TIMEOUT" "ARGS;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND /usr/bin/python3 -u ${script} ${T_ARGS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(env "MIROVEX_BUILD_DIR=${CMAKE_BINARY_DIR}" "MIROVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      "NO_PROXY=127.0.0.1,localhost,::1" "no_proxy=127.0.0.1,localhost,::1" "PYTHONDONTWRITEBYTECODE=1")
+  if(TARGET mirovex)
+    list(APPEND env "MIROVEX_EXE=$<TARGET_FILE:mirovex>")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
