@@ -1,0 +1,34 @@
+// Operations of the command line whose modules are not built yet. Each one
+// fails with a clear error; each module replaces its entry when it lands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/runtime.h"
+#include "identity/app_context.h"
+
+namespace mirovex {
+
+// Standalone GUI (no arguments).
+int run_standalone_gui();
+// "--self-test".
+Task<> run_self_test();
+// "--service", "--install-service", "--uninstall-service".
+void run_service_dispatcher();
+void install_service();
+void uninstall_service();
+// "--pin" / "--set-pin".
+void set_local_pin(HostStateStore& store, const std::string& pin);
+// "--pair", "--oauth".
+Task<> claim_pairing_code(AppContext ctx, std::string code, std::optional<std::string> name);
+Task<> sign_in_with_browser(AppContext ctx, std::string provider, std::optional<std::string> name);
+// "--status-json", "--sync-auth-stdin", "--sync-auth", "--status".
+void print_status_json(const AppContext& ctx);
+Task<> sync_auth_from_stdin(AppContext ctx);
+Task<> sync_auth_from_args(AppContext ctx, std::vector<std::string> values);
+void print_status(const AppContext& ctx);
+// The host standby loop of the engine; never returns.
+Task<> run_host_standby(AppContext ctx);
+
+}  // namespace mirovex
