@@ -99,7 +99,9 @@ bool repair(HostPersistedState& s) {
             changed = true;
         }
     }
-    if (s.pinIterations < 100000) {
+    // The count belongs to the stored key: raising it under a PIN would make
+    // every correct proof fail, so only a record without PIN material is raised.
+    if (s.pinIterations < 100000 && !pin_material_present(s)) {
         s.pinIterations = 120000;
         changed = true;
     }
@@ -112,9 +114,14 @@ bool repair(HostPersistedState& s) {
 
 }  // namespace
 
-bool pin_configured(const HostPersistedState& s) {
+bool pin_material_present(const HostPersistedState& s) {
     auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
     return present(s.pinSaltBase64) && (present(s.pinStoredKeyBase64) || present(s.pinVerifierBase64));
+}
+
+bool pin_configured(const HostPersistedState& s) {
+    // A count outside the range a challenge may offer can never be proved.
+    return pin_material_present(s) && s.pinIterations >= 100000 && s.pinIterations <= 600000;
 }
 
 bool account_linked(const HostPersistedState& s) { return s.accessToken.has_value() && s.deviceId.has_value(); }

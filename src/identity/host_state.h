@@ -36,6 +36,9 @@ struct HostPersistedState {
 };
 
 // A salt and a stored key or earlier verifier, all non-empty.
+bool pin_material_present(const HostPersistedState& s);
+// A PIN that a viewer can prove: its material is present and its iteration
+// count lies within 100000..600000, the range a challenge may offer.
 bool pin_configured(const HostPersistedState& s);
 // "accessToken" and "deviceId" both present.
 bool account_linked(const HostPersistedState& s);

@@ -18,8 +18,6 @@ Task<> run_self_test();
 void run_service_dispatcher();
 void install_service();
 void uninstall_service();
-// "--pin" / "--set-pin".
-void set_local_pin(HostStateStore& store, const std::string& pin);
 // "--pair", "--oauth".
 Task<> claim_pairing_code(AppContext ctx, std::string code, std::optional<std::string> name);
 Task<> sign_in_with_browser(AppContext ctx, std::string provider, std::optional<std::string> name);

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "identity/app_context.h"
 #include "identity/host_state.h"
+#include "identity/pin.h"
 #include "main/pending.h"
 #include "main/usage.h"
 
