@@ -1,0 +1,99 @@
+#!/bin/sh
+# Runs the Windows lane's executables under Wine.
+#
+#   wine.sh start PREFIX [display]   make the prefix once (a stamp marks it
+#                                    ready), start its server and services;
+#                                    with "display", also an Xvfb for it
+#   wine.sh run PREFIX EXE [ARGS]    run one test executable in the prefix
+#   wine.sh stop PREFIX              end the prefix's server (and its Xvfb)
+#
+# MIROVEX_WINE, MIROVEX_WINESERVER and MIROVEX_XVFB name the programs.
+#
+# The server is kept running between tests (a fresh one costs about 3 s per
+# test) and the prefix's system processes are started with their output on
+# /dev/null. A test's output goes through a file, so a Wine process that
+# outlives the test never holds ctest's pipe open.
+set -u
+command=$1 prefix=$2
+shift 2
+
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset WAYLAND_DISPLAY DISPLAY
+wine=${MIROVEX_WINE:-wine} wineserver=${MIROVEX_WINESERVER:-wineserver}
+display_file="$prefix.display"
+
+case "$command" in
+start)
+    if [ ! -f "$prefix/.mirovex-ready" ]; then
+        rm -rf "$prefix"
+        if ! "$wine" wineboot -i </dev/null >"$prefix.log" 2>&1; then
+            cat "$prefix.log"
+            echo "wineboot could not create the Wine prefix $prefix" >&2
+            exit 1
+        fi
+        # No crash dialog: a crashing test prints its backtrace and ends.
+        "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+            </dev/null >>"$prefix.log" 2>&1
+        "$wineserver" -w
+        touch "$prefix/.mirovex-ready"
+    fi
+    if [ "${1:-}" = display ]; then
+        [ -f "$prefix.xvfb-pid" ] && kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null
+        rm -f "$display_file" "$prefix.xvfb-pid"
+        "${MIROVEX_XVFB:-Xvfb}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+            3>"$display_file" </dev/null >/dev/null 2>&1 &
+        echo $! >"$prefix.xvfb-pid"
+        for _ in $(seq 50); do
+            [ -s "$display_file" ] && break
+            sleep 0.1
+        done
+        if [ ! -s "$display_file" ]; then
+            echo "Xvfb did not start" >&2
+            exit 1
+        fi
+        DISPLAY=:$(cat "$display_file")
+        export DISPLAY
+    fi
+    # The server ends by itself two minutes after its last process.
+    "$wineserver" -p120 </dev/null >/dev/null 2>&1
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+    exit 0
+    ;;
+run)
+    # Wine's exit status after a crash is not reliable, so a run passes only
+    # when the test program also wrote its report saying nothing failed.
+    exe=$1
+    shift
+    if [ -f "$display_file" ]; then
+        DISPLAY=:$(cat "$display_file")
+        export DISPLAY
+    fi
+    log=$(mktemp)
+    report="$log.xml"
+    "$wine" "$exe" "--gtest_output=xml:Z:$report" "$@" </dev/null >"$log" 2>&1
+    rc=$?
+    cat "$log"
+    name=$(basename "$exe")
+    if [ $rc -ne 0 ]; then
+        echo "$name exited with status $rc under Wine"
+    elif [ ! -f "$report" ]; then
+        echo "$name ended without finishing its tests under Wine"
+        rc=1
+    elif ! grep -q '<testsuites [^>]*failures="0"[^>]*errors="0"' "$report"; then
+        echo "$name reported failures but exited with status 0"
+        rc=1
+    fi
+    rm -f "$log" "$report"
+    exit $rc
+    ;;
+stop)
+    "$wineserver" -k 2>/dev/null
+    if [ -f "$prefix.xvfb-pid" ]; then
+        kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null
+        rm -f "$prefix.xvfb-pid" "$display_file"
+    fi
+    exit 0
+    ;;
+esac
+echo "usage: wine.sh start|run|stop PREFIX ..." >&2
+exit 2
