@@ -2,7 +2,7 @@
 import dataclasses
 import threading
 import time
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 
 @dataclasses.dataclass
@@ -45,6 +45,8 @@ class FakeState:
         self.accounts: Dict[str, Account] = {}
         self.devices: Dict[str, Device] = {}
         self.requests: List[RecordedRequest] = []
+        # Tokens issued besides each account's own: token -> (account id, host-only).
+        self.tokens: Dict[str, Tuple[str, bool]] = {}
         self._next = 0
         self.changed = threading.Condition(self.lock)
 
@@ -60,10 +62,26 @@ class FakeState:
             return acc
 
     def account_by_token(self, token) -> Optional[Account]:
+        grant = self.token_grant(token)
+        return grant[0] if grant else None
+
+    def issue_token(self, account, host_only=False):
+        """A further token of `account`; a registration code issues a host-only one."""
+        with self.lock:
+            token = self.new_id("tok")
+            self.tokens[token] = (account.id, host_only)
+            return token
+
+    def token_grant(self, token):
+        """(account, host-only) for a known token, else None."""
         with self.lock:
             for a in self.accounts.values():
                 if a.token == token:
-                    return a
+                    return a, a.host_only
+            if token in self.tokens:
+                account_id, host_only = self.tokens[token]
+                account = self.accounts.get(account_id)
+                return (account, host_only) if account else None
             return None
 
     def add_device(self, **fields):
