@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "run_self.h"
 
 namespace mirovex::platform {
 namespace {
@@ -35,24 +36,13 @@ TEST(ConsoleChild, DISABLED_AttachesWithoutOutput) {
 // Starts the child detached from any console, with no standard handles, and
 // returns what it wrote.
 std::string run_detached_child() {
-    wchar_t exe[MAX_PATH];
-    if (GetModuleFileNameW(nullptr, exe, MAX_PATH) == 0) return "no module name";
     auto out = std::filesystem::temp_directory_path() / "mirovex-console.txt";
     std::filesystem::remove(out);
     SetEnvironmentVariableW(L"MIROVEX_CONSOLE_OUT", out.wstring().c_str());
-    std::wstring cmd =
-        L"\"" + std::wstring(exe) + L"\" --gtest_filter=ConsoleChild.* --gtest_also_run_disabled_tests";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
-        return "CreateProcessW failed";
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    test::ChildOptions detached;
+    detached.creation_flags = DETACHED_PROCESS;
+    detached.no_std_handles = true;
+    DWORD code = test::run_self(L"ConsoleChild.*", detached);
     std::string written;
     std::ifstream(out) >> written;
     std::filesystem::remove(out);

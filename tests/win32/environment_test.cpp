@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "run_self.h"
+
 namespace mirovex::platform {
 namespace {
 
@@ -49,25 +51,10 @@ TEST(ArgumentsChild, DISABLED_WritesItsArguments) {
 }
 
 TEST(ProcessArguments, WideCommandLineBecomesUtf8Arguments) {
-    wchar_t exe[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
     auto out = std::filesystem::temp_directory_path() / "mirovex-args.bin";
     std::filesystem::remove(out);
     ASSERT_TRUE(SetEnvironmentVariableW(L"MIROVEX_ARGS_OUT", out.wstring().c_str()));
-
-    std::wstring cmd = L"\"" + std::wstring(exe) +
-                       L"\" --gtest_filter=ArgumentsChild.* --gtest_also_run_disabled_tests"
-                       L" \"two words\" Grüße 미로벡스 \"\" a\xD800z";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    ASSERT_EQ(code, 0u);
+    ASSERT_EQ(test::run_self(L"ArgumentsChild.*", {.extra_args = L"\"two words\" Grüße 미로벡스 \"\" a\xD800z"}), 0u);
 
     std::ifstream f(out, std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -80,6 +67,7 @@ TEST(ProcessArguments, WideCommandLineBecomesUtf8Arguments) {
     ASSERT_EQ(args.size(), 8u);
     EXPECT_TRUE(args[0].ends_with("environment_test.exe")) << args[0];
     EXPECT_EQ(args[1], "--gtest_filter=ArgumentsChild.*");
+    EXPECT_EQ(args[2], "--gtest_also_run_disabled_tests");
     EXPECT_EQ(args[3], "two words");
     EXPECT_EQ(args[4], "Gr\xC3\xBC\xC3\x9F" "e");
     EXPECT_EQ(args[5], "\xEB\xAF\xB8\xEB\xA1\x9C\xEB\xB2\xA1\xEC\x8A\xA4");

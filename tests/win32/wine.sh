@@ -25,6 +25,8 @@ display_file="$prefix.display"
 case "$command" in
 start)
     if [ ! -f "$prefix/.mirovex-ready" ]; then
+        # A half-made prefix from an interrupted run is made again.
+        "$wineserver" -k 2>/dev/null
         rm -rf "$prefix"
         if ! "$wine" wineboot -i </dev/null >"$prefix.log" 2>&1; then
             cat "$prefix.log"
