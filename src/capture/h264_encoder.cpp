@@ -1,0 +1,109 @@
+#include "capture/h264_encoder.h"
+
+#include <algorithm>
+
+#include <wels/codec_api.h>
+
+namespace mirovex::capture {
+
+Error wrap_encoder_init_error(std::string_view library_error) {
+    return Error::format("OpenH264 encoder init failed: {}", library_error);
+}
+
+H264Encoder::H264Encoder() {
+    int rc = WelsCreateSVCEncoder(&encoder_);
+    if (rc != 0 || !encoder_) {
+        if (encoder_) WelsDestroySVCEncoder(encoder_);
+        encoder_ = nullptr;
+        throw wrap_encoder_init_error(fmt::format("WelsCreateSVCEncoder returned {}", rc));
+    }
+}
+
+H264Encoder::~H264Encoder() {
+    encoder_->Uninitialize();
+    WelsDestroySVCEncoder(encoder_);
+}
+
+void H264Encoder::force_intra_frame() { encoder_->ForceIntraFrame(true); }
+
+bool H264Encoder::configure(uint32_t width, uint32_t height) {
+    if (std::max(width, height) > 3840 || std::min(width, height) > 2160) return false;
+    SEncParamExt p{};
+    if (encoder_->GetDefaultParams(&p) != 0) return false;
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = static_cast<int>(width);
+    p.iPicHeight = static_cast<int>(height);
+    p.iTargetBitrate = 4'500'000;
+    p.iRCMode = RC_QUALITY_MODE;
+    p.fMaxFrameRate = 30.0f;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = static_cast<int>(width);
+    layer.iVideoHeight = static_cast<int>(height);
+    layer.fFrameRate = 30.0f;
+    layer.iSpatialBitrate = 4'500'000;
+    layer.iMaxSpatialBitrate = 4'500'000;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+    p.iComplexityMode = LOW_COMPLEXITY;
+    p.uiIntraPeriod = 60;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = false;
+    p.iMaxQp = 51;
+    p.iMinQp = 0;
+    p.bEnableLongTermReference = false;
+    p.iLtrMarkPeriod = 30;
+    p.iMultipleThreadIdc = 0;
+    p.iLoopFilterDisableIdc = 0;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableSceneChangeDetect = true;
+
+    if (!configured_) {
+        if (encoder_->InitializeExt(&p) != 0) return false;
+        int trace = WELS_LOG_QUIET;
+        if (encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace) != 0) return false;
+        int format = videoFormatI420;
+        if (encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) != 0) return false;
+    } else {
+        if (encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p) != 0) return false;
+        encoder_->ForceIntraFrame(true);
+    }
+    configured_ = true;
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+std::vector<uint8_t> H264Encoder::encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
+                                         uint32_t height) {
+    if (!configured_ || width != width_ || height != height_) {
+        if (!configure(width, height)) return {};
+    }
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iStride[0] = static_cast<int>(width);
+    pic.iStride[1] = pic.iStride[2] = static_cast<int>(width / 2);
+    pic.pData[0] = const_cast<uint8_t*>(y);
+    pic.pData[1] = const_cast<uint8_t*>(u);
+    pic.pData[2] = const_cast<uint8_t*>(v);
+    pic.iPicWidth = static_cast<int>(width);
+    pic.iPicHeight = static_cast<int>(height);
+    pic.uiTimeStamp = 0;
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&pic, &info) != 0) return {};
+
+    std::vector<uint8_t> out;
+    for (int i = 0; i < info.iLayerNum; ++i) {
+        const SLayerBSInfo& layer = info.sLayerInfo[i];
+        size_t size = 0;
+        for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+        out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    return out;
+}
+
+}  // namespace mirovex::capture

@@ -1,0 +1,47 @@
+// The screen encoder: OpenH264 with fixed settings for screen content in real
+// time (4.5 Mbit/s, 30 frames/s, intra period 60, Baseline, one slice).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+class ISVCEncoder;
+
+namespace mirovex::capture {
+
+// "OpenH264 encoder init failed: {library_error}".
+Error wrap_encoder_init_error(std::string_view library_error);
+
+class H264Encoder {
+public:
+    // Creates the encoder; it is configured by the first encode. Throws the
+    // wrapped init error.
+    H264Encoder();
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Makes the next picture an IDR picture (the result is not looked at).
+    void force_intra_frame();
+
+    // Encodes one I420 picture (strides width, width / 2, width / 2). The
+    // encoder is configured first when it never was or when the size differs
+    // from the last configured size (then the next picture is an IDR). The
+    // result is the Annex-B bytes of every NAL unit, in the encoder's order;
+    // empty when nothing was produced or the step failed (a picture whose
+    // longer side exceeds 3840 or shorter side exceeds 2160 always fails).
+    std::vector<uint8_t> encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
+                                uint32_t height);
+
+private:
+    bool configure(uint32_t width, uint32_t height);
+
+    ISVCEncoder* encoder_ = nullptr;
+    bool configured_ = false;
+    uint32_t width_ = 0, height_ = 0;
+};
+
+}  // namespace mirovex::capture
