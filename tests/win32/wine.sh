@@ -22,6 +22,13 @@ unset WAYLAND_DISPLAY DISPLAY
 wine=${MIROVEX_WINE:-wine} wineserver=${MIROVEX_WINESERVER:-wineserver}
 display_file="$prefix.display"
 
+# Ends the Xvfb this script started for the prefix, if it still runs.
+stop_xvfb() {
+    pid=$(cat "$prefix.xvfb-pid" 2>/dev/null) || return 0
+    grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null && kill "$pid"
+    rm -f "$prefix.xvfb-pid" "$display_file"
+}
+
 case "$command" in
 start)
     if [ ! -f "$prefix/.mirovex-ready" ]; then
@@ -40,8 +47,7 @@ start)
         touch "$prefix/.mirovex-ready"
     fi
     if [ "${1:-}" = display ]; then
-        [ -f "$prefix.xvfb-pid" ] && kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null
-        rm -f "$display_file" "$prefix.xvfb-pid"
+        stop_xvfb
         "${MIROVEX_XVFB:-Xvfb}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
             3>"$display_file" </dev/null >/dev/null 2>&1 &
         echo $! >"$prefix.xvfb-pid"
@@ -90,10 +96,7 @@ run)
     ;;
 stop)
     "$wineserver" -k 2>/dev/null
-    if [ -f "$prefix.xvfb-pid" ]; then
-        kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null
-        rm -f "$prefix.xvfb-pid" "$display_file"
-    fi
+    stop_xvfb
     exit 0
     ;;
 esac
