@@ -1,0 +1,417 @@
+// The capture loop against the stand-in's synthetic desktop: scripted faults
+// drive every branch; samples are decoded with OpenH264's decoder.
+#include "capture/capture_thread.h"
+
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "capture/color_convert.h"
+#include "common/log.h"
+#include "platform/standin/synthetic_desktop.h"
+
+namespace mirovex::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::standin::DesktopEvent;
+using platform::standin::DesktopJournalEntry;
+
+struct Received {
+    VideoSample sample;
+    Clock::time_point at;
+};
+
+// Annex-B NAL unit types of an access unit.
+std::vector<int> nal_types(const std::vector<uint8_t>& au) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            types.push_back(au[i + 3] & 0x1F);
+            i += 2;
+        }
+    return types;
+}
+bool is_idr(const std::vector<uint8_t>& au) {
+    auto t = nal_types(au);
+    return std::find(t.begin(), t.end(), 5) != t.end();
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> y, u, v;  // tightly packed
+};
+
+class Decoder {
+public:
+    Decoder() {
+        EXPECT_EQ(WelsCreateDecoder(&d_), 0);
+        SDecodingParam p{};
+        p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        p.eEcActiveIdc = ERROR_CON_DISABLE;
+        EXPECT_EQ(d_->Initialize(&p), 0);
+    }
+    ~Decoder() {
+        d_->Uninitialize();
+        WelsDestroyDecoder(d_);
+    }
+    // The picture of one access unit; none when the decoder reports an error
+    // or gives no picture.
+    std::optional<Picture> decode(const std::vector<uint8_t>& au) {
+        uint8_t* planes[3] = {};
+        SBufferInfo info{};
+        if (d_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info) != 0) return std::nullopt;
+        if (info.iBufferStatus != 1) return std::nullopt;
+        Picture pic;
+        const auto& b = info.UsrData.sSystemBuffer;
+        pic.width = b.iWidth, pic.height = b.iHeight;
+        for (int row = 0; row < pic.height; ++row)
+            pic.y.insert(pic.y.end(), planes[0] + row * b.iStride[0], planes[0] + row * b.iStride[0] + pic.width);
+        for (int row = 0; row < pic.height / 2; ++row) {
+            pic.u.insert(pic.u.end(), planes[1] + row * b.iStride[1], planes[1] + row * b.iStride[1] + pic.width / 2);
+            pic.v.insert(pic.v.end(), planes[2] + row * b.iStride[1], planes[2] + row * b.iStride[1] + pic.width / 2);
+        }
+        return pic;
+    }
+
+private:
+    ISVCDecoder* d_ = nullptr;
+};
+
+struct LogLine {
+    std::string level, message;
+};
+
+class CaptureThreadTest : public testing::Test {
+protected:
+    void SetUp() override { log::install(log::Filter{}, false); }
+    void TearDown() override {
+        stop();
+        platform::standin::reset_synthetic_desktop();
+    }
+
+    void start(uint32_t w, uint32_t h, std::string_view script, std::chrono::milliseconds interval = 16ms) {
+        platform::standin::configure_synthetic_desktop(w, h, interval, script);
+        // Standard output (the log) is captured while the thread runs.
+        testing::internal::CaptureStdout();
+        started_ = Clock::now();
+        thread_ = std::thread([this] {
+            run_capture_thread(
+                [this](VideoSample s) -> Task<> {
+                    std::lock_guard<std::mutex> l(mutex_);
+                    received_.push_back({std::move(s), Clock::now()});
+                    co_return;
+                },
+                stop_flag_, runtime_.io().get_executor());
+        });
+    }
+
+    // Sets the stop flag and waits for the thread; how long it took.
+    Clock::duration stop() {
+        if (!thread_.joinable()) return {};
+        auto t0 = Clock::now();
+        stop_flag_->store(true);
+        thread_.join();
+        auto took = Clock::now() - t0;
+        output_ += testing::internal::GetCapturedStdout();
+        return took;
+    }
+
+    template <typename Pred>
+    bool wait_until(Pred pred, Clock::duration limit = 10s) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    }
+
+    size_t sample_count() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return received_.size();
+    }
+    std::vector<Received> samples() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return received_;
+    }
+    static size_t count(const std::vector<DesktopJournalEntry>& j, DesktopEvent e) {
+        return std::count_if(j.begin(), j.end(), [e](const auto& x) { return x.event == e; });
+    }
+
+    // The capture log lines of the runs so far.
+    std::vector<LogLine> log_lines() {
+        const std::string& out = output_;
+        std::vector<LogLine> lines;
+        std::regex re(R"(^\S+\s+(INFO|WARN|ERROR) mirovex_host_win::capture::win_dxgi: (.*)$)");
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t nl = out.find('\n', pos);
+            std::string line = out.substr(pos, nl - pos);
+            pos = nl == std::string::npos ? out.size() : nl + 1;
+            std::smatch m;
+            if (std::regex_match(line, m, re)) lines.push_back({m[1], m[2]});
+        }
+        return lines;
+    }
+
+    Runtime runtime_{1, 1};
+    std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Received> received_;
+    Clock::time_point started_;
+    std::string output_;
+};
+
+TEST_F(CaptureThreadTest, ScriptedFaultsDriveEveryBranchWithItsLogLineAndWait) {
+    start(640, 480, "init_fail*2,frame*2,access_lost,frame*2,error,frame,timeout,map_fail,frame*3");
+    ASSERT_TRUE(wait_until([&] {
+        auto j = platform::standin::desktop_journal();
+        return count(j, DesktopEvent::MapFailed) == 1 && j.back().event == DesktopEvent::Frame &&
+               count(j, DesktopEvent::Frame) >= 8;
+    }));
+    stop();
+    auto journal = platform::standin::desktop_journal();
+    EXPECT_EQ(platform::standin::open_duplications(), 0);
+
+    // Every turn that acquired something encoded exactly once; the access
+    // lost and error turns encoded nothing.
+    size_t encoded = count(journal, DesktopEvent::Frame) + count(journal, DesktopEvent::Timeout) +
+                     count(journal, DesktopEvent::MapFailed);
+    ASSERT_TRUE(wait_until([&] { return sample_count() == encoded; }, 2s)) << sample_count() << " vs " << encoded;
+    EXPECT_EQ(count(journal, DesktopEvent::AccessLost), 1u);
+    EXPECT_EQ(count(journal, DesktopEvent::Error), 1u);
+    EXPECT_EQ(count(journal, DesktopEvent::OpenFailed), 2u);
+    EXPECT_EQ(count(journal, DesktopEvent::OpenOk), 3u);
+
+    // The waits: 250 ms after a failed initialisation, 40 ms after access
+    // lost, 120 ms after another error.
+    size_t waits_checked = 0;
+    for (size_t i = 1; i < journal.size(); ++i) {
+        if (journal[i].event != DesktopEvent::OpenFailed && journal[i].event != DesktopEvent::OpenOk) continue;
+        // The event that sent the loop back to initialisation: a failed open,
+        // or an acquire result followed by the release of the duplication.
+        size_t cause = i >= 2 && journal[i - 1].event == DesktopEvent::Closed ? i - 2 : i - 1;
+        Clock::duration expected = journal[cause].event == DesktopEvent::OpenFailed   ? 250ms
+                                   : journal[cause].event == DesktopEvent::AccessLost ? 40ms
+                                   : journal[cause].event == DesktopEvent::Error      ? 120ms
+                                                                                      : Clock::duration(-1);
+        ASSERT_GE(expected, Clock::duration::zero()) << "entry " << i;
+        Clock::duration gap = journal[i].at - journal[cause].at;
+        EXPECT_GE(gap, expected) << "entry " << i;
+        EXPECT_LT(gap, expected + 80ms) << "entry " << i;
+        ++waits_checked;
+    }
+    EXPECT_EQ(waits_checked, 4u);
+
+    // The access-lost turn did not count as an encode step: the 4th encode
+    // step (the second frame after the rebinding) is the forced IDR picture.
+    auto got = samples();
+    ASSERT_GE(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(is_idr(got[i].sample.data), i == 0 || i == 3) << "sample " << i;
+
+    std::vector<std::pair<std::string, std::string>> expected_log = {
+        {"WARN", "DXGI init waiting for active desktop (Access is denied. (0x80070005))..."},
+        {"WARN", "DXGI init waiting for active desktop (Access is denied. (0x80070005))..."},
+        {"INFO", "DXGI Output Duplication initialized (640x480)"},
+        {"INFO", "DXGI desktop switched (UAC / Winlogon) -> rebinding thread desktop"},
+        {"INFO", "DXGI Output Duplication initialized (640x480)"},
+        {"INFO", "DXGI Output Duplication initialized (640x480)"},
+    };
+    std::vector<std::pair<std::string, std::string>> logged;
+    for (auto& l : log_lines()) logged.emplace_back(l.level, l.message);
+    EXPECT_EQ(logged, expected_log);
+}
+
+// Y, U and V of a colour as the converter computes them.
+std::array<int, 3> yuv_of(platform::standin::Bgra c) {
+    uint8_t px[16];
+    for (int i = 0; i < 4; ++i) px[i * 4] = c.b, px[i * 4 + 1] = c.g, px[i * 4 + 2] = c.r, px[i * 4 + 3] = 255;
+    uint8_t y[4], u[1], v[1];
+    bgra_to_i420(px, 8, 2, 2, y, u, v);
+    return {y[0], u[0], v[0]};
+}
+
+// Y, U and V of the synthetic desktop's bars, sampled at the centre of each
+// bar, with the tolerance of a lossy encode.
+void expect_bars(const Picture& pic, int frame_w, int frame_h, const char* what) {
+    for (int bar = 0; bar < 8; ++bar) {
+        int x = bar * frame_w / 8 + frame_w / 16, y = frame_h / 3;
+        auto want = yuv_of(platform::standin::synthetic_pixel(0, x, y, frame_w, frame_h));
+        EXPECT_NEAR(pic.y[y * pic.width + x], want[0], 6) << what << " bar " << bar;
+        EXPECT_NEAR(pic.u[(y / 2) * (pic.width / 2) + x / 2], want[1], 6) << what << " bar " << bar;
+        EXPECT_NEAR(pic.v[(y / 2) * (pic.width / 2) + x / 2], want[2], 6) << what << " bar " << bar;
+    }
+}
+
+TEST_F(CaptureThreadTest, SamplesAreValidH264OfTheDesktopWithForcedIntraStepsAndPacing) {
+    start(640, 480, "");
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 20; }));
+    stop();
+    auto got = samples();
+
+    Decoder decoder;
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "sample " << i);
+        // Intra pictures: the first, then the forced 4th and 13th steps.
+        EXPECT_EQ(is_idr(got[i].sample.data), i == 0 || i == 3 || i == 12);
+        auto pic = decoder.decode(got[i].sample.data);
+        ASSERT_TRUE(pic);
+        ASSERT_EQ(pic->width, 640);
+        ASSERT_EQ(pic->height, 480);
+        expect_bars(*pic, 640, 480, "");
+    }
+
+    // Durations: the first is the time since the thread started, the others
+    // the time between hand-overs, never below 16 ms; hand-overs are paced
+    // at 33 ms.
+    auto first = got[0].sample.duration;
+    EXPECT_GE(first, 16ms);
+    EXPECT_LE(first, got[0].at - started_ + 1ms);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GE(got[i].sample.duration, 33ms) << i;
+        EXPECT_LT(got[i].sample.duration, 80ms) << i;
+        auto ts_gap = got[i].sample.timestamp - got[i - 1].sample.timestamp;
+        EXPECT_GE(ts_gap, 32ms) << i;
+    }
+}
+
+TEST_F(CaptureThreadTest, TimeOutBeforeTheFirstFrameEncodesBlack) {
+    start(640, 480, "timeout");
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 2; }));
+    stop();
+    auto got = samples();
+    EXPECT_GE(got[0].sample.duration, 35ms);  // the timed-out acquire came first
+    Decoder decoder;
+    auto black = decoder.decode(got[0].sample.data);
+    ASSERT_TRUE(black);
+    for (size_t i = 0; i < black->y.size(); i += 97) ASSERT_NEAR(black->y[i], 16, 2) << i;
+    for (size_t i = 0; i < black->u.size(); i += 97) {
+        ASSERT_NEAR(black->u[i], 128, 2) << i;
+        ASSERT_NEAR(black->v[i], 128, 2) << i;
+    }
+    auto bars = decoder.decode(got[1].sample.data);
+    ASSERT_TRUE(bars);
+    expect_bars(*bars, 640, 480, "second");
+}
+
+TEST_F(CaptureThreadTest, OddModeIsCapturedEvenAndASizeChangeReconfiguresWithAnIntraPicture) {
+    start(640, 480, "frame*5,size=1365x767");
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 20; }));
+    stop();
+    auto got = samples();
+    Decoder decoder;
+    std::vector<std::pair<int, int>> sizes;
+    size_t first_big = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        auto pic = decoder.decode(got[i].sample.data);
+        ASSERT_TRUE(pic) << "sample " << i;
+        if (sizes.empty() || sizes.back() != std::pair{pic->width, pic->height}) {
+            sizes.emplace_back(pic->width, pic->height);
+            if (pic->width == 1364) first_big = i;
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 480}, {1364, 766}}));
+    EXPECT_EQ(first_big, 5u);
+    EXPECT_TRUE(is_idr(got[first_big].sample.data));
+    EXPECT_FALSE(is_idr(got[first_big + 1].sample.data));
+    std::vector<std::string> info;
+    for (auto& l : log_lines()) info.push_back(l.message);
+    EXPECT_EQ(info, (std::vector<std::string>{"DXGI Output Duplication initialized (640x480)",
+                                              "DXGI desktop switched (UAC / Winlogon) -> rebinding thread desktop",
+                                              "DXGI Output Duplication initialized (1364x766)"}));
+}
+
+TEST_F(CaptureThreadTest, DesktopOverTheEncoderLimitInitialisesButSendsNothing) {
+    start(5120, 2880, "");
+    ASSERT_TRUE(wait_until(
+        [&] { return count(platform::standin::desktop_journal(), DesktopEvent::Frame) >= 10; }));
+    auto took = stop();
+    EXPECT_LT(took, 200ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sample_count(), 0u);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "DXGI Output Duplication initialized (5120x2880)");
+}
+
+TEST_F(CaptureThreadTest, StopFlagEndsTheThreadWithinOneTurn) {
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds interval;
+        Clock::duration limit;  // one turn of that state, plus scheduling slack
+    };
+    const Case cases[] = {
+        {"", 16ms, 35ms + 33ms + 60ms},                   // capturing a changing desktop
+        {"", 0ms, 35ms + 33ms + 60ms},                    // static desktop: acquires time out
+        {"init_fail*1000", 16ms, 250ms + 60ms},           // initialisation keeps failing
+        {"frame*3,error*1000", 16ms, 120ms + 250ms},      // errors, then (fresh opens) errors again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        stop_flag_->store(false);
+        start(640, 480, c.script, c.interval);
+        std::this_thread::sleep_for(400ms);
+        auto took = stop();
+        EXPECT_LT(took, c.limit);
+        EXPECT_EQ(platform::standin::open_duplications(), 0);
+    }
+}
+
+TEST_F(CaptureThreadTest, SpawnedThreadIsNamedAndDetached) {
+    platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
+    spawn_capture_thread(
+        [this](VideoSample s) -> Task<> {
+            std::lock_guard<std::mutex> l(mutex_);
+            received_.push_back({std::move(s), Clock::now()});
+            co_return;
+        },
+        stop_flag_, runtime_.io().get_executor());
+    auto named_threads = [] {
+        int n = 0;
+        DIR* dir = opendir("/proc/self/task");
+        while (dirent* e = readdir(dir)) {
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "mirovex-dxgi-h2") ++n;
+        }
+        closedir(dir);
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 3; }));
+    EXPECT_EQ(named_threads(), 1);
+    stop_flag_->store(true);
+    EXPECT_TRUE(wait_until([&] { return named_threads() == 0; }, 1s));
+    EXPECT_EQ(platform::standin::open_duplications(), 0);
+}
+
+TEST(LogicalScreenSize, AtLeast640x480AndEven) {
+    struct Case {
+        uint32_t w, h, want_w, want_h;
+    };
+    const Case cases[] = {
+        {600, 400, 640, 480},   {1921, 1081, 1920, 1080}, {1366, 767, 1366, 766},
+        {640, 480, 640, 480},   {641, 481, 640, 480},     {2560, 1440, 2560, 1440},
+    };
+    for (const Case& c : cases) {
+        platform::standin::configure_synthetic_desktop(c.w, c.h, 16ms, "");
+        auto s = logical_screen_size();
+        EXPECT_EQ(s.width, c.want_w) << c.w;
+        EXPECT_EQ(s.height, c.want_h) << c.h;
+    }
+    platform::standin::reset_synthetic_desktop();
+}
+
+}  // namespace
+}  // namespace mirovex::capture
