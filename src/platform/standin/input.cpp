@@ -14,9 +14,10 @@
 // record's virtual key, scan code, flags, dx, dy and mouse data as decimal
 // integers (unused fields 0). "cursor" is the simulated pointer position in
 // pixels after the call: it starts at the centre of the virtual desktop; an
-// absolute move (flags 0x8001) puts it at (DX * WIDTH / 65536, DY * HEIGHT /
-// 65536) rounded down, a relative move adds DX and DY, and it stays within
-// the desktop. Reading it from Python:
+// absolute move (flags holding 0x8000 and 0x0001) puts it at
+// (DX * WIDTH / 65536, DY * HEIGHT / 65536) rounded down, as Windows and Wine
+// map it; a relative move adds DX and DY; it stays within the desktop.
+// Reading it from Python:
 //
 //   calls = [[tuple(r) for r in json.loads(line)["records"]] for line in open(path)]
 //
