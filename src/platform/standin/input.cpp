@@ -15,8 +15,8 @@
 // integers (unused fields 0). "cursor" is the simulated pointer position in
 // pixels after the call: it starts at the centre of the virtual desktop; an
 // absolute move (flags holding 0x8000 and 0x0001) puts it at
-// (DX * WIDTH / 65536, DY * HEIGHT / 65536) rounded down, as Windows and Wine
-// map it; a relative move adds DX and DY; it stays within the desktop.
+// (DX * WIDTH / 65536, DY * HEIGHT / 65536) rounded down, as Wine maps
+// it; a relative move adds DX and DY; it stays within the desktop.
 // Reading it from Python:
 //
 //   calls = [[tuple(r) for r in json.loads(line)["records"]] for line in open(path)]
