@@ -18,14 +18,6 @@ Task<> run_self_test();
 void run_service_dispatcher();
 void install_service();
 void uninstall_service();
-// "--pair", "--oauth".
-Task<> claim_pairing_code(AppContext ctx, std::string code, std::optional<std::string> name);
-Task<> sign_in_with_browser(AppContext ctx, std::string provider, std::optional<std::string> name);
-// "--status-json", "--sync-auth-stdin", "--sync-auth", "--status".
-void print_status_json(const AppContext& ctx);
-Task<> sync_auth_from_stdin(AppContext ctx);
-Task<> sync_auth_from_args(AppContext ctx, std::vector<std::string> values);
-void print_status(const AppContext& ctx);
 // The host standby loop of the engine; never returns.
 Task<> run_host_standby(AppContext ctx);
 

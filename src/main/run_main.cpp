@@ -7,7 +7,9 @@
 #include "identity/host_state.h"
 #include "identity/pin.h"
 #include "main/pending.h"
+#include "main/status_commands.h"
 #include "main/usage.h"
+#include "signaling/account.h"
 
 namespace mirovex {
 namespace {
