@@ -1,0 +1,286 @@
+#include "webrtc_session/file_receive.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/base64.h"
+#include "common/error.h"
+#include "common/text.h"
+#include "platform/environment.h"
+#include "platform/file_move.h"
+
+namespace mirovex::webrtc_session {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxTransfers = 4;
+constexpr uint64_t kMaxFileBytes = 4ull * 1024 * 1024 * 1024;
+constexpr size_t kMaxChunkText = 262'144;
+constexpr size_t kMaxNameChars = 180;
+constexpr int kNumberedNames = 999;
+// Past "copy_{name}" the numbering goes on up to here.
+constexpr int kLastNumberedName = 99'999;
+
+constexpr const char* kBadId = "잘못된 전송 식별자입니다.";
+constexpr const char* kBadSize = "허용되지 않는 파일 크기입니다 (최대 4GB)";
+constexpr const char* kTooMany = "동시 파일 전송 한도(4개)를 초과했습니다.";
+constexpr const char* kNoTransfer = "전송 세션을 찾을 수 없습니다.";
+constexpr const char* kSizeMismatch = "전송된 파일 크기가 선언된 크기와 일치하지 않습니다.";
+
+bool valid_transfer_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+fs::path path_from_utf8(std::string_view s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::string utf8_from_path(const fs::path& p) {
+    std::u8string u8 = p.u8string();
+    std::string s(u8.begin(), u8.end());
+    return is_valid_utf8(s) ? s : utf16_to_utf8(utf8_to_utf16(s));
+}
+
+// Decodes UTF-8 into scalar values; an invalid sequence gives U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (len > 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
+            char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+            for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            out.push_back(c);
+            i += len;
+        } else {
+            out.push_back(U'\uFFFD');
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool dropped_character(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Drops a transfer: closes its file and deletes the temporary file.
+void discard(IncomingFile& f) {
+    f.file.close();
+    std::error_code ec;
+    fs::remove(f.temp_path, ec);
+}
+
+// The numbered candidate for `name`: "stem (n).ext", or "stem (n)" without
+// an extension.
+std::string numbered_name(const std::string& name, int n) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name + " (" + std::to_string(n) + ")";
+    std::string stem = name.substr(0, dot), ext = name.substr(dot + 1);
+    if (ext.empty()) return stem + " (" + std::to_string(n) + ")";
+    return stem + " (" + std::to_string(n) + ")." + ext;
+}
+
+}  // namespace
+
+fs::path downloads_folder() {
+    std::string base;
+    auto profile = platform::env_var("USERPROFILE");
+    if (profile && ascii_lower(*profile).find("systemprofile") == std::string::npos) {
+        base = *profile;
+    } else if (auto pub = platform::env_var("PUBLIC")) {
+        base = *pub;
+    } else {
+        base = "C:\\Users\\Public";
+    }
+    return path_from_utf8(base) / "Downloads" / "Mirovex";
+}
+
+FileReceiver::FileReceiver(FileReceiver&& other) noexcept
+    : folder_(std::move(other.folder_)), transfers_(std::move(other.transfers_)) {
+    other.transfers_.clear();
+}
+
+FileReceiver::~FileReceiver() {
+    for (auto& [id, f] : transfers_) discard(f);
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::u32string kept;
+    for (char32_t c : decode_utf8(name)) {
+        if (dropped_character(c)) continue;
+        if (c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|') c = U'_';
+        kept.push_back(c);
+    }
+    std::u32string out;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] == U'.' && i + 1 < kept.size() && kept[i + 1] == U'.') {
+            out.push_back(U'_');
+            ++i;
+        } else {
+            out.push_back(kept[i]);
+        }
+    }
+    size_t lead = out.find_first_not_of(U'.');
+    out.erase(0, lead == std::u32string::npos ? out.size() : lead);
+    if (out.size() > kMaxNameChars) out.resize(kMaxNameChars);
+    return out.empty() ? "DroppedFile" : encode_utf8(out);
+}
+
+std::optional<std::string> begin_file_receive(FileReceiver& rx, std::string_view transfer_id,
+                                              std::string_view file_name, uint64_t total_bytes) {
+    if (!valid_transfer_id(transfer_id)) return kBadId;
+    if (total_bytes < 1 || total_bytes > kMaxFileBytes) return kBadSize;
+    auto known = rx.transfers_.find(transfer_id);
+    if (known == rx.transfers_.end() && rx.transfers_.size() >= kMaxTransfers) return kTooMany;
+
+    std::error_code ec;
+    fs::create_directories(rx.folder_, ec);
+    if (ec) return ec.message();
+
+    std::string name = sanitize_file_name(file_name);
+    fs::path temp = rx.folder_ / path_from_utf8("." + name + "." + std::string(transfer_id) + ".part");
+    // A restart drops the old transfer first: its temporary file may have the
+    // same path as the new one.
+    if (known != rx.transfers_.end()) {
+        discard(known->second);
+        rx.transfers_.erase(known);
+    }
+    IncomingFile f{name, temp, std::ofstream(), 0, total_bytes};
+    errno = 0;
+    f.file.open(temp, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!f.file.is_open()) return errno ? errno_text(errno) : std::string("cannot create ") + utf8_from_path(temp);
+    rx.transfers_.emplace(std::string(transfer_id), std::move(f));
+    return std::nullopt;
+}
+
+void write_file_chunk(FileReceiver& rx, std::string_view transfer_id, std::span<const uint8_t> bytes) {
+    if (!valid_transfer_id(transfer_id) || bytes.empty()) return;
+    auto it = rx.transfers_.find(transfer_id);
+    if (it == rx.transfers_.end()) return;
+    IncomingFile& f = it->second;
+    if (f.written + bytes.size() <= f.total) {
+        f.file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        // Flushed at once so that a failed write is seen here, not lost at
+        // the close.
+        f.file.flush();
+        if (f.file.good()) {
+            f.written += bytes.size();
+            return;
+        }
+    }
+    discard(f);
+    rx.transfers_.erase(it);
+}
+
+FileOutcome finish_file_receive(FileReceiver& rx, std::string_view transfer_id) {
+    if (!valid_transfer_id(transfer_id)) return {"unknown", std::nullopt, kBadId};
+    auto it = rx.transfers_.find(transfer_id);
+    if (it == rx.transfers_.end()) return {"unknown", std::nullopt, kNoTransfer};
+    IncomingFile f = std::move(it->second);
+    rx.transfers_.erase(it);
+    f.file.close();
+    if (f.written != f.total) {
+        discard(f);
+        return {f.name, std::nullopt, kSizeMismatch};
+    }
+
+    // The first free name; a name taken meanwhile (or one that could not be
+    // looked at) is skipped, never replaced.
+    auto candidate = [&](int k) {
+        if (k == 0) return f.name;
+        if (k <= kNumberedNames) return numbered_name(f.name, k);
+        if (k == kNumberedNames + 1) return "copy_" + f.name;
+        return numbered_name(f.name, k - 1);
+    };
+    try {
+        for (int k = 0; k <= kLastNumberedName + 1; ++k) {
+            fs::path target = rx.folder_ / path_from_utf8(candidate(k));
+            if (platform::move_file_no_replace(f.temp_path, target)) return {f.name, utf8_from_path(target), std::nullopt};
+        }
+        discard(f);
+        return {f.name, std::nullopt, std::make_error_code(std::errc::file_exists).message()};
+    } catch (const platform::OsError& e) {
+        discard(f);
+        return {f.name, std::nullopt, e.what()};
+    }
+}
+
+std::optional<Json> handle_file_message(NamedMutex<FileReceiver>& file_rx, std::string_view type,
+                                        const Json& message) {
+    if (type != "file_start" && type != "file_chunk" && type != "file_end") return std::nullopt;
+    std::string transfer_id = json_string(message, "transferId").value_or("");
+
+    if (type == "file_start") {
+        std::string file_name = json_string(message, "fileName").value_or("file");
+        uint64_t total = 0;
+        if (auto it = message.find("totalBytes"); it != message.end()) {
+            if (it->is_number_unsigned())
+                total = it->get<uint64_t>();
+            else if (it->is_number_integer() && it->get<int64_t>() >= 0)
+                total = static_cast<uint64_t>(it->get<int64_t>());
+        }
+        std::optional<std::string> refusal;
+        {
+            auto rx = file_rx.lock();
+            refusal = begin_file_receive(*rx, transfer_id, file_name, total);
+        }
+        if (!refusal) return std::nullopt;
+        return Json{{"type", "file_result"}, {"transferId", transfer_id}, {"fileName", file_name}, {"error", *refusal}};
+    }
+
+    if (type == "file_chunk") {
+        auto data = json_string(message, "data");
+        if (!data || data->size() > kMaxChunkText) return std::nullopt;
+        auto bytes = base64_decode(*data);
+        if (!bytes) return std::nullopt;
+        auto rx = file_rx.lock();
+        write_file_chunk(*rx, transfer_id, *bytes);
+        return std::nullopt;
+    }
+
+    FileOutcome outcome;
+    {
+        auto rx = file_rx.lock();
+        outcome = finish_file_receive(*rx, transfer_id);
+    }
+    auto optional_text = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
+    return Json{{"type", "file_result"},
+                {"transferId", transfer_id},
+                {"fileName", outcome.file_name},
+                {"savedPath", optional_text(outcome.saved_path)},
+                {"error", optional_text(outcome.error)}};
+}
+
+}  // namespace mirovex::webrtc_session
