@@ -46,49 +46,7 @@ std::string utf8_from_path(const fs::path& p) {
     return is_valid_utf8(s) ? s : utf16_to_utf8(utf8_to_utf16(s));
 }
 
-// Decodes UTF-8 into scalar values; an invalid sequence gives U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len > 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-            char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-            for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            out.push_back(c);
-            i += len;
-        } else {
-            out.push_back(U'\uFFFD');
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-bool dropped_character(char32_t c) {
+bool dropped_character(char16_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
 }
@@ -137,25 +95,31 @@ FileReceiver::~FileReceiver() {
 std::string sanitize_file_name(std::string_view name) {
     size_t slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    std::u32string kept;
-    for (char32_t c : decode_utf8(name)) {
+    // In UTF-16 (invalid UTF-8 becomes U+FFFD); every character dropped or
+    // replaced lies in the basic plane.
+    std::u16string kept;
+    for (char16_t c : utf8_to_utf16(name)) {
         if (dropped_character(c)) continue;
-        if (c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|') c = U'_';
+        if (c == u'"' || c == u'*' || c == u':' || c == u'<' || c == u'>' || c == u'?' || c == u'|') c = u'_';
         kept.push_back(c);
     }
-    std::u32string out;
+    std::u16string out;
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i] == U'.' && i + 1 < kept.size() && kept[i + 1] == U'.') {
-            out.push_back(U'_');
+        if (kept[i] == u'.' && i + 1 < kept.size() && kept[i + 1] == u'.') {
+            out.push_back(u'_');
             ++i;
         } else {
             out.push_back(kept[i]);
         }
     }
-    size_t lead = out.find_first_not_of(U'.');
-    out.erase(0, lead == std::u32string::npos ? out.size() : lead);
-    if (out.size() > kMaxNameChars) out.resize(kMaxNameChars);
-    return out.empty() ? "DroppedFile" : encode_utf8(out);
+    size_t lead = out.find_first_not_of(u'.');
+    out.erase(0, lead == std::u16string::npos ? out.size() : lead);
+    // The first 180 characters: a surrogate pair counts once.
+    size_t units = 0;
+    for (size_t chars = 0; units < out.size() && chars < kMaxNameChars; ++chars)
+        units += (out[units] >= 0xD800 && out[units] <= 0xDBFF && units + 1 < out.size()) ? 2 : 1;
+    out.resize(units);
+    return out.empty() ? "DroppedFile" : utf16_to_utf8(out);
 }
 
 std::optional<std::string> begin_file_receive(FileReceiver& rx, std::string_view transfer_id,

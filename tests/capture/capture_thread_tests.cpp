@@ -105,15 +105,16 @@ protected:
         // Standard output (the log) is captured while the thread runs.
         testing::internal::CaptureStdout();
         started_ = Clock::now();
-        thread_ = std::thread([this] {
-            run_capture_thread(
-                [this](VideoSample s) -> Task<> {
-                    std::lock_guard<std::mutex> l(mutex_);
-                    received_.push_back({std::move(s), Clock::now()});
-                    co_return;
-                },
-                stop_flag_, runtime_.io().get_executor());
-        });
+        thread_ = std::thread([this] { run_capture_thread(sink(), stop_flag_, runtime_.io().get_executor()); });
+    }
+
+    // Collects the samples with their arrival times.
+    SampleSink sink() {
+        return [this](VideoSample s) -> Task<> {
+            std::lock_guard<std::mutex> l(mutex_);
+            received_.push_back({std::move(s), Clock::now()});
+            co_return;
+        };
     }
 
     // Sets the stop flag and waits for the thread; how long it took.
@@ -371,13 +372,7 @@ TEST_F(CaptureThreadTest, StopFlagEndsTheThreadWithinOneTurn) {
 
 TEST_F(CaptureThreadTest, SpawnedThreadIsNamedAndDetached) {
     platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
-    spawn_capture_thread(
-        [this](VideoSample s) -> Task<> {
-            std::lock_guard<std::mutex> l(mutex_);
-            received_.push_back({std::move(s), Clock::now()});
-            co_return;
-        },
-        stop_flag_, runtime_.io().get_executor());
+    spawn_capture_thread(sink(), stop_flag_, runtime_.io().get_executor());
     auto named_threads = [] {
         int n = 0;
         DIR* dir = opendir("/proc/self/task");

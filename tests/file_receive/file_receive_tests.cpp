@@ -135,6 +135,10 @@ TEST(SanitizeFileName, KeepsASafeLeafName) {
     for (int i = 0; i < 180; ++i) cut += "가";
     EXPECT_EQ(sanitize_file_name(long_name), cut);
     EXPECT_EQ(sanitize_file_name(std::string(200, 'x')), std::string(180, 'x'));
+    std::string emoji;
+    for (int i = 0; i < 181; ++i) emoji += "\U0001F600";
+    EXPECT_EQ(sanitize_file_name(emoji), emoji.substr(0, 180 * 4));
+    EXPECT_EQ(sanitize_file_name("bad\xff.txt"), "bad\uFFFD.txt");
 }
 
 TEST_F(FileReceiveTest, SavedUnderTheSanitisedNameThenNumberedFreeNames) {
