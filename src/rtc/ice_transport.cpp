@@ -1,0 +1,346 @@
+#include "rtc/ice_transport.h"
+
+#include <pthread.h>
+
+#include <charconv>
+
+#include <nice/agent.h>
+#include <nice/debug.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "rtc/log_targets.h"
+#include "rtc/peer_connection.h"
+
+namespace mirovex::rtc {
+
+struct IceTransport::Glib {
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    NiceAgent* agent = nullptr;
+    guint stream_id = 0;
+    Executor strand;
+    std::weak_ptr<IceTransport> owner;
+    bool closing = false;
+
+    // Runs `fn(transport)` on the strand while the transport is alive and
+    // running. Called from libnice's threads: it only posts.
+    template <typename F>
+    void post(F fn) {
+        asio::post(strand, [w = owner, fn = std::move(fn)]() mutable {
+            auto t = w.lock();
+            if (t && !t->stopped_) fn(*t);
+        });
+    }
+};
+
+namespace {
+
+void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    log::Level l = log::Level::Debug;
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        l = log::Level::Error;
+    else if (level & G_LOG_LEVEL_WARNING)
+        l = log::Level::Warn;
+    else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        l = log::Level::Info;
+    (void)domain;
+    log::write(l, log_target::kLibnice, message ? message : "");
+}
+
+void install_glib_logging() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+        for (const char* domain : {"libnice", "libnice-stun", "libnice-socket", "libnice-pseudotcp"})
+            g_log_set_handler(domain, levels, glib_log, nullptr);
+        if (log::enabled(log::Level::Debug, log_target::kLibnice))
+            nice_debug_enable(TRUE);
+        else
+            nice_debug_disable(TRUE);
+    });
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+    uint16_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v == 0) return std::nullopt;
+    return v;
+}
+
+IceServerEndpoint parse_url(const std::string& url, const IceServer& server) {
+    auto bad = [&url](const char* why) { return Error::format("Invalid ICE server URL \"{}\": {}", url, why); };
+    size_t colon = url.find(':');
+    if (colon == std::string::npos) throw bad("no scheme");
+    std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
+    IceServerEndpoint ep;
+    bool secure = false;
+    if (scheme == "stun") {
+        ep.kind = IceServerEndpoint::Kind::Stun;
+    } else if (scheme == "stuns") {
+        ep.kind = IceServerEndpoint::Kind::Stun;
+        secure = true;
+    } else if (scheme == "turn") {
+        ep.kind = IceServerEndpoint::Kind::Turn;
+    } else if (scheme == "turns") {
+        ep.kind = IceServerEndpoint::Kind::Turn;
+        secure = true;
+    } else {
+        throw bad("unknown scheme");
+    }
+    std::string_view rest = std::string_view(url).substr(colon + 1);
+    std::string_view query;
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    if (rest.empty()) throw bad("no host");
+    std::string_view host = rest, port;
+    if (rest.front() == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos) throw bad("unclosed IPv6 literal");
+        host = rest.substr(1, close - 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') throw bad("junk after the address");
+            port = after.substr(1);
+        }
+    } else if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
+        host = rest.substr(0, c);
+        port = rest.substr(c + 1);
+    }
+    if (host.empty() || host.find('/') != std::string_view::npos || host.find('@') != std::string_view::npos)
+        throw bad("bad host");
+    ep.host = std::string(host);
+    ep.port = secure ? 5349 : 3478;
+    if (!port.empty()) {
+        auto p = parse_port(port);
+        if (!p) throw bad("bad port");
+        ep.port = *p;
+    }
+    ep.transport = secure ? IceServerEndpoint::Transport::Tls : IceServerEndpoint::Transport::Udp;
+    if (!query.empty()) {
+        if (ep.kind != IceServerEndpoint::Kind::Turn) throw bad("a STUN URL takes no query");
+        std::string q = ascii_lower(query);
+        if (q == "transport=udp" && !secure)
+            ep.transport = IceServerEndpoint::Transport::Udp;
+        else if (q == "transport=tcp")
+            ep.transport = secure ? IceServerEndpoint::Transport::Tls : IceServerEndpoint::Transport::Tcp;
+        else
+            throw bad("unsupported transport");
+    }
+    if (ep.kind == IceServerEndpoint::Kind::Turn) {
+        if (server.username.empty() || server.credential.empty()) throw bad("a TURN server needs a username and a credential");
+        ep.username = server.username;
+        ep.credential = server.credential;
+    }
+    return ep;
+}
+
+void on_candidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
+    auto* g = static_cast<IceTransport::Glib*>(data);
+    if (cand->component_id != 1) return;
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, cand);
+    if (!sdp) return;
+    std::string line(sdp);
+    g_free(sdp);
+    if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+    g->post([line = std::move(line)](IceTransport& t) mutable {
+        if (t.callbacks().on_candidate) t.callbacks().on_candidate(std::move(line));
+    });
+}
+
+void on_gathering_done(NiceAgent*, guint, gpointer data) {
+    static_cast<IceTransport::Glib*>(data)->post([](IceTransport& t) {
+        if (t.callbacks().on_gathering_done) t.callbacks().on_gathering_done();
+    });
+}
+
+void on_state(NiceAgent*, guint, guint component, guint state, gpointer data) {
+    if (component != 1) return;
+    log::debug(log_target::kIce, "component state {}", nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+    IceTransport::State s;
+    switch (state) {
+        case NICE_COMPONENT_STATE_CONNECTED:
+        case NICE_COMPONENT_STATE_READY: s = IceTransport::State::Connected; break;
+        case NICE_COMPONENT_STATE_FAILED: s = IceTransport::State::Failed; break;
+        case NICE_COMPONENT_STATE_CONNECTING: s = IceTransport::State::Checking; break;
+        default: return;
+    }
+    static_cast<IceTransport::Glib*>(data)->post([s](IceTransport& t) {
+        if (t.callbacks().on_state) t.callbacks().on_state(s);
+    });
+}
+
+void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    if (len == 0) return;
+    Bytes packet(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
+    static_cast<IceTransport::Glib*>(data)->post([packet = std::move(packet)](IceTransport& t) mutable {
+        if (t.callbacks().on_packet) t.callbacks().on_packet(std::move(packet));
+    });
+}
+
+void on_closed(GObject*, GAsyncResult*, gpointer data) { g_main_loop_quit(static_cast<IceTransport::Glib*>(data)->loop); }
+
+gboolean begin_close(gpointer data) {
+    auto* g = static_cast<IceTransport::Glib*>(data);
+    nice_agent_close_async(g->agent, on_closed, g);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean close_timeout(gpointer data) {
+    g_main_loop_quit(static_cast<IceTransport::Glib*>(data)->loop);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::vector<IceServerEndpoint> parse_ice_servers(const std::vector<IceServer>& servers) {
+    std::vector<IceServerEndpoint> out;
+    for (const auto& s : servers)
+        for (const auto& url : s.urls) out.push_back(parse_url(url, s));
+    return out;
+}
+
+std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::vector<std::string>& local_addresses,
+                                                   Callbacks callbacks) {
+    install_glib_logging();
+    auto t = std::shared_ptr<IceTransport>(new IceTransport());
+    t->cb_ = std::move(callbacks);
+    t->glib_ = std::make_unique<Glib>();
+    Glib& g = *t->glib_;
+    g.strand = strand;
+    g.owner = t;
+    g.context = g_main_context_new();
+    g.loop = g_main_loop_new(g.context, FALSE);
+    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS |
+                                                NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    g.agent = nice_agent_new_full(g.context, NICE_COMPATIBILITY_RFC5245, options);
+    if (!g.agent) throw Error("Failed to create the ICE agent");
+    g_object_set(g.agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, NULL);
+    for (const auto& a : local_addresses) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (!nice_address_set_from_string(&addr, a.c_str())) throw Error::format("Invalid ICE address \"{}\"", a);
+        nice_agent_add_local_address(g.agent, &addr);
+    }
+    g.stream_id = nice_agent_add_stream(g.agent, 1);
+    if (g.stream_id == 0) throw Error("Failed to add the ICE stream");
+    g_signal_connect(g.agent, "new-candidate-full", G_CALLBACK(on_candidate), &g);
+    g_signal_connect(g.agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), &g);
+    g_signal_connect(g.agent, "component-state-changed", G_CALLBACK(on_state), &g);
+    nice_agent_attach_recv(g.agent, g.stream_id, 1, g.context, on_receive, &g);
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    if (!nice_agent_get_local_credentials(g.agent, g.stream_id, &ufrag, &pwd)) throw Error("Failed to read ICE credentials");
+    t->ufrag_ = ufrag;
+    t->pwd_ = pwd;
+    g_free(ufrag);
+    g_free(pwd);
+
+    t->thread_ = std::thread([t = t.get(), gp = &g] {
+        pthread_setname_np(pthread_self(), "mirovex-ice");
+        g_main_context_push_thread_default(gp->context);
+        g_main_loop_run(gp->loop);
+        NiceAgent* agent;
+        {
+            std::lock_guard lock(t->agent_mutex_);
+            agent = gp->agent;
+            gp->agent = nullptr;
+        }
+        if (agent) g_object_unref(agent);
+        g_main_context_pop_thread_default(gp->context);
+    });
+    return t;
+}
+
+IceTransport::~IceTransport() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+    if (glib_) {
+        if (glib_->agent) g_object_unref(glib_->agent);  // the loop never ran
+        if (glib_->loop) g_main_loop_unref(glib_->loop);
+        if (glib_->context) g_main_context_unref(glib_->context);
+    }
+}
+
+void IceTransport::stop() {
+    if (stopped_.exchange(true)) return;
+    if (!glib_ || !thread_.joinable()) return;
+    // Closing runs on the GLib thread: release what libnice holds on
+    // servers, then leave the loop (at most one second later).
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, begin_close, glib_.get(), nullptr);
+    g_source_attach(idle, glib_->context);
+    g_source_unref(idle);
+    GSource* timeout = g_timeout_source_new(1000);
+    g_source_set_callback(timeout, close_timeout, glib_.get(), nullptr);
+    g_source_attach(timeout, glib_->context);
+    g_source_unref(timeout);
+}
+
+void IceTransport::set_controlling(bool controlling) {
+    std::lock_guard lock(agent_mutex_);
+    if (glib_->agent && !stopped_) g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, NULL);
+}
+
+void IceTransport::gather(const std::vector<IceServerEndpoint>& servers) {
+    std::lock_guard lock(agent_mutex_);
+    if (gathering_ || stopped_ || !glib_->agent) return;
+    gathering_ = true;
+    NiceAgent* agent = glib_->agent;
+    bool have_stun = false;
+    for (const auto& s : servers) {
+        if (s.kind == IceServerEndpoint::Kind::Stun) {
+            // libnice asks one STUN server per agent; TURN servers below
+            // each give a server-reflexive candidate as well.
+            if (have_stun || s.transport != IceServerEndpoint::Transport::Udp) continue;
+            g_object_set(agent, "stun-server", s.host.c_str(), "stun-server-port", static_cast<guint>(s.port), NULL);
+            have_stun = true;
+        } else {
+            NiceRelayType type = s.transport == IceServerEndpoint::Transport::Udp   ? NICE_RELAY_TYPE_TURN_UDP
+                                 : s.transport == IceServerEndpoint::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                                    : NICE_RELAY_TYPE_TURN_TLS;
+            nice_agent_set_relay_info(agent, glib_->stream_id, 1, s.host.c_str(), s.port, s.username.c_str(),
+                                      s.credential.c_str(), type);
+        }
+    }
+    if (!nice_agent_gather_candidates(agent, glib_->stream_id)) log::warn(log_target::kIce, "ICE gathering did not start");
+}
+
+void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+    std::lock_guard lock(agent_mutex_);
+    if (glib_->agent && !stopped_)
+        nice_agent_set_remote_credentials(glib_->agent, glib_->stream_id, ufrag.c_str(), pwd.c_str());
+}
+
+bool IceTransport::add_remote_candidate(const std::string& candidate) {
+    std::lock_guard lock(agent_mutex_);
+    if (!glib_->agent || stopped_) return false;
+    std::string line = "a=" + candidate;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(glib_->agent, glib_->stream_id, line.c_str());
+    if (!c) return false;
+    bool ok = false;
+    if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+        GSList* list = g_slist_append(nullptr, c);
+        ok = nice_agent_set_remote_candidates(glib_->agent, glib_->stream_id, 1, list) > 0;
+        g_slist_free(list);
+    }
+    nice_candidate_free(c);
+    return ok;
+}
+
+void IceTransport::set_remote_gathering_done() {
+    std::lock_guard lock(agent_mutex_);
+    if (glib_->agent && !stopped_) nice_agent_peer_candidate_gathering_done(glib_->agent, glib_->stream_id);
+}
+
+bool IceTransport::send(std::span<const uint8_t> data) {
+    std::lock_guard lock(agent_mutex_);
+    if (!glib_->agent || stopped_) return false;
+    int n = nice_agent_send(glib_->agent, glib_->stream_id, 1, static_cast<guint>(data.size()),
+                            reinterpret_cast<const gchar*>(data.data()));
+    return n == static_cast<int>(data.size());
+}
+
+}  // namespace mirovex::rtc

@@ -1,0 +1,88 @@
+// ICE over libnice: one stream with one component (BUNDLE and rtcp-mux),
+// UDP only (no ICE-TCP, no UPnP), trickled candidates and RFC 7675 consent
+// checks. libnice runs on its own GLib main-loop thread; its callbacks copy
+// what they get and post it to the peer connection's strand, where the
+// callbacks below run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/runtime.h"
+
+namespace mirovex::rtc {
+
+struct IceServer;
+
+// One STUN or TURN server taken from an ICE server URL.
+struct IceServerEndpoint {
+    enum class Kind { Stun, Turn };
+    enum class Transport { Udp, Tcp, Tls };
+    Kind kind = Kind::Stun;
+    Transport transport = Transport::Udp;
+    std::string host;  // name or address literal (without brackets)
+    uint16_t port = 3478;
+    std::string username;
+    std::string credential;
+};
+
+// Parses "stun:", "stuns:", "turn:" and "turns:" URLs (RFC 7064, RFC 7065).
+// Throws Error for a malformed URL or a TURN server without credentials.
+std::vector<IceServerEndpoint> parse_ice_servers(const std::vector<IceServer>& servers);
+
+class IceTransport : public std::enable_shared_from_this<IceTransport> {
+public:
+    enum class State { Checking, Connected, Failed };
+    struct Callbacks {
+        std::function<void(std::string)> on_candidate;  // "candidate:..."
+        std::function<void()> on_gathering_done;
+        std::function<void(State)> on_state;
+        std::function<void(Bytes)> on_packet;
+    };
+
+    // `local_addresses` restricts host candidates (empty: every interface
+    // but loopback). Throws Error when libnice cannot be set up.
+    static std::shared_ptr<IceTransport> create(Executor strand, const std::vector<std::string>& local_addresses,
+                                                Callbacks callbacks);
+    ~IceTransport();
+
+    const std::string& local_ufrag() const { return ufrag_; }
+    const std::string& local_pwd() const { return pwd_; }
+
+    void set_controlling(bool controlling);
+    // Starts gathering with the given servers (addresses already resolved:
+    // `host` must be an address literal). Later calls do nothing.
+    void gather(const std::vector<IceServerEndpoint>& servers);
+    void set_remote_credentials(const std::string& ufrag, const std::string& pwd);
+    // False when libnice cannot read the candidate or it is not for RTP.
+    bool add_remote_candidate(const std::string& candidate);
+    void set_remote_gathering_done();
+    // Sends one datagram on the selected pair; safe from any thread.
+    bool send(std::span<const uint8_t> data);
+    // Stops the agent; no callback runs afterwards. Idempotent.
+    void stop();
+
+    const Callbacks& callbacks() const { return cb_; }
+    struct Glib;  // the part the GLib thread sees
+
+private:
+    IceTransport() = default;
+
+    std::unique_ptr<Glib> glib_;
+    std::thread thread_;
+    std::mutex agent_mutex_;  // guards the agent against its release by the GLib thread
+    std::atomic<bool> stopped_{false};
+    bool gathering_ = false;
+    std::string ufrag_, pwd_;
+    Callbacks cb_;
+};
+
+}  // namespace mirovex::rtc

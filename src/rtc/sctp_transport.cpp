@@ -1,0 +1,360 @@
+#include "rtc/sctp_transport.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <usrsctp.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "rtc/log_targets.h"
+
+namespace mirovex::rtc {
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;             // largest piece of a message handed over at once
+constexpr int kSendBuffer = 1024 * 1024;         // usrsctp's send buffer per association
+constexpr int kReceiveBuffer = 1024 * 1024;      // receive window
+constexpr uint32_t kPartialDelivery = 128 * 1024;  // hand a large message over in pieces from this size
+constexpr uint32_t kPathMtu = 1188;              // fits a DTLS record in a 1,280-byte datagram
+constexpr uint16_t kStreams = 1024;
+
+// Associations by the id usrsctp knows them by. usrsctp's callbacks look
+// the id up here and post to the transport's strand; a stopped transport is
+// gone from the map, so nothing reaches it afterwards.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::pair<Executor, std::weak_ptr<SctpTransport>>> entries;
+    uintptr_t next_id = 1;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+template <typename F>
+void post_to(uintptr_t id, F fn) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(id);
+    if (it == r.entries.end()) return;
+    asio::post(it->second.first, [w = it->second.second, fn = std::move(fn)]() mutable {
+        if (auto t = w.lock()) fn(*t);
+    });
+}
+
+int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    Bytes packet(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+    post_to(reinterpret_cast<uintptr_t>(addr), [packet = std::move(packet)](SctpTransport& t) mutable {
+        t.on_output(std::move(packet));
+    });
+    return 0;
+}
+
+int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
+               void* ulp) {
+    if (!data) return 1;
+    Bytes bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+    free(data);
+    uint16_t sid = info.rcv_sid;
+    uint32_t ppid = ntohl(info.rcv_ppid);
+    post_to(reinterpret_cast<uintptr_t>(ulp), [bytes = std::move(bytes), sid, ppid, flags](SctpTransport& t) mutable {
+        t.on_receive(std::move(bytes), sid, ppid, flags);
+    });
+    return 1;
+}
+
+int send_cb(struct socket*, uint32_t, void* ulp) {
+    post_to(reinterpret_cast<uintptr_t>(ulp), [](SctpTransport& t) { t.flush(); });
+    return 0;
+}
+
+void debug_printf(const char* format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    size_t n = strlen(buf);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+    log::debug(log_target::kUsrsctp, "{}", buf);
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        usrsctp_init(0, conn_output, debug_printf);
+        usrsctp_sysctl_set_sctp_ecn_enable(0);
+        usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
+        usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+        // Heartbeats every second keep traffic flowing on an idle
+        // association, so a vanished peer is noticed by the silence.
+        usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+        usrsctp_sysctl_set_sctp_rto_min_default(200);
+        usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+        usrsctp_sysctl_set_sctp_rto_max_default(10000);
+        usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    });
+}
+
+template <typename T>
+bool set_option(struct socket* s, int level, int name, const T& value) {
+    return usrsctp_setsockopt(s, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<SctpTransport> SctpTransport::create(Executor strand, uint16_t local_port, uint16_t remote_port,
+                                                     size_t max_message_size, Callbacks callbacks) {
+    init_library();
+    auto t = std::shared_ptr<SctpTransport>(new SctpTransport(strand));
+    t->local_port_ = local_port;
+    t->remote_port_ = remote_port;
+    t->max_message_size_ = max_message_size;
+    t->cb_ = std::move(callbacks);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    t->id_ = r.next_id++;
+    r.entries.emplace(t->id_, std::make_pair(strand, std::weak_ptr<SctpTransport>(t)));
+    return t;
+}
+
+SctpTransport::~SctpTransport() { stop(); }
+
+void SctpTransport::start() {
+    void* addr = reinterpret_cast<void*>(id_);
+    usrsctp_register_address(addr);
+    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, send_cb, kSendBuffer / 2, addr);
+    if (!sock_) throw Error("Failed to create the SCTP socket", {errno_text(errno)});
+    usrsctp_set_non_blocking(sock_, 1);
+
+    struct linger lg{1, 0};
+    struct sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+    struct sctp_initmsg init{};
+    init.sinit_num_ostreams = kStreams;
+    init.sinit_max_instreams = kStreams;
+    int on = 1;
+    bool ok = set_option(sock_, SOL_SOCKET, SO_LINGER, lg) && set_option(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
+              set_option(sock_, IPPROTO_SCTP, SCTP_NODELAY, on) && set_option(sock_, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) &&
+              set_option(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(sock_, IPPROTO_SCTP, SCTP_INITMSG, init) &&
+              set_option(sock_, SOL_SOCKET, SO_SNDBUF, kSendBuffer) && set_option(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer) &&
+              set_option(sock_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, kPartialDelivery);
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_REMOTE_ERROR,
+                          SCTP_SHUTDOWN_EVENT}) {
+        struct sctp_event ev{};
+        ev.se_assoc_id = SCTP_FUTURE_ASSOC;
+        ev.se_type = type;
+        ev.se_on = 1;
+        ok = ok && set_option(sock_, IPPROTO_SCTP, SCTP_EVENT, ev);
+    }
+    if (!ok) throw Error("Failed to configure the SCTP socket", {errno_text(errno)});
+
+    struct sockaddr_conn local{};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(local_port_);
+    local.sconn_addr = addr;
+    if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
+        throw Error("Failed to bind the SCTP socket", {errno_text(errno)});
+    struct sockaddr_conn remote = local;
+    remote.sconn_port = htons(remote_port_);
+    if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) < 0 && errno != EINPROGRESS)
+        throw Error("Failed to start the SCTP association", {errno_text(errno)});
+}
+
+void SctpTransport::receive(std::span<const uint8_t> packet) {
+    if (stopped_ || !sock_) return;
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+}
+
+void SctpTransport::on_output(Bytes packet) {
+    if (!stopped_ && cb_.send_packet) cb_.send_packet(packet);
+}
+
+void SctpTransport::on_receive(Bytes data, uint16_t sid, uint32_t ppid, int flags) {
+    if (stopped_) return;
+    if (flags & MSG_NOTIFICATION) {
+        handle_notification(data);
+        return;
+    }
+    Incoming& in = incoming_[sid];
+    if (in.data.empty()) in.ppid = ppid;
+    if (!in.oversize) {
+        if (in.data.size() + data.size() > max_message_size_) {
+            in.oversize = true;
+            in.data = Bytes();
+        } else if (in.data.empty()) {
+            in.data = std::move(data);
+        } else {
+            in.data.insert(in.data.end(), data.begin(), data.end());
+        }
+    }
+    if (!(flags & MSG_EOR)) return;
+    Incoming done = std::move(in);
+    incoming_.erase(sid);
+    if (done.oversize) {
+        log::warn(log_target::kSctp, "dropped a message on stream {} larger than {} bytes", sid, max_message_size_);
+        return;
+    }
+    if (cb_.on_message) cb_.on_message(sid, done.ppid, std::move(done.data));
+}
+
+void SctpTransport::handle_notification(const Bytes& data) {
+    if (data.size() < sizeof(uint16_t) * 2 + sizeof(uint32_t)) return;
+    const auto* n = reinterpret_cast<const union sctp_notification*>(data.data());
+    switch (n->sn_header.sn_type) {
+        case SCTP_ASSOC_CHANGE: {
+            const auto& ac = n->sn_assoc_change;
+            if (ac.sac_state == SCTP_COMM_UP) {
+                if (connected_) return;
+                connected_ = true;
+                struct sctp_paddrparams pp{};
+                auto* remote = reinterpret_cast<struct sockaddr_conn*>(&pp.spp_address);
+                remote->sconn_family = AF_CONN;
+                remote->sconn_port = htons(remote_port_);
+                remote->sconn_addr = reinterpret_cast<void*>(id_);
+                pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+                pp.spp_pathmtu = kPathMtu;
+                pp.spp_hbinterval = 1000;
+                if (!set_option(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp))
+                    log::debug(log_target::kSctp, "could not set the SCTP path parameters: {}", errno_text(errno));
+                log::debug(log_target::kSctp, "SCTP association up ({} in, {} out streams)", ac.sac_inbound_streams,
+                           ac.sac_outbound_streams);
+                if (cb_.on_connected) cb_.on_connected();
+                flush();
+            } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
+                       ac.sac_state == SCTP_CANT_STR_ASSOC) {
+                fail(ac.sac_state == SCTP_SHUTDOWN_COMP ? "SCTP association shut down" : "SCTP association lost");
+            }
+            break;
+        }
+        case SCTP_STREAM_RESET_EVENT: {
+            const auto& ev = n->sn_strreset_event;
+            const size_t header = sizeof(struct sctp_stream_reset_event);
+            const size_t length = std::min<size_t>(ev.strreset_length, data.size());
+            const size_t count = length > header ? (length - header) / sizeof(uint16_t) : 0;
+            if ((ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) &&
+                !(ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
+                for (size_t i = 0; i < count; ++i) {
+                    uint16_t sid = ev.strreset_stream_list[i];
+                    incoming_.erase(sid);
+                    if (cb_.on_incoming_reset) cb_.on_incoming_reset(sid);
+                    if (stopped_) return;
+                }
+            }
+            flush();
+            break;
+        }
+        case SCTP_SENDER_DRY_EVENT: flush(); break;
+        case SCTP_REMOTE_ERROR: log::debug(log_target::kSctp, "SCTP remote error"); break;
+        case SCTP_SHUTDOWN_EVENT: log::debug(log_target::kSctp, "SCTP peer shut down"); break;
+        default: break;
+    }
+}
+
+void SctpTransport::send(uint16_t sid, uint32_t ppid, Bytes data) {
+    if (stopped_) return;
+    queue_.push_back(Outgoing{sid, ppid, std::move(data), 0, false});
+    flush();
+}
+
+void SctpTransport::reset_stream(uint16_t sid) {
+    if (stopped_) return;
+    queue_.push_back(Outgoing{sid, 0, {}, 0, true});
+    flush();
+}
+
+bool SctpTransport::try_reset(uint16_t sid) {
+    size_t len = sizeof(struct sctp_reset_streams) + sizeof(uint16_t);
+    std::vector<uint8_t> buf(len);
+    auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+    srs->srs_assoc_id = SCTP_ALL_ASSOC;
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = 1;
+    srs->srs_stream_list[0] = sid;
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(len)) == 0) return true;
+    if (errno == EAGAIN || errno == EBUSY || errno == EWOULDBLOCK || errno == EINPROGRESS) return false;
+    log::debug(log_target::kSctp, "reset of stream {} refused: {}", sid, errno_text(errno));
+    return true;  // nothing more to try for this stream
+}
+
+void SctpTransport::flush() {
+    if (stopped_ || !connected_ || !sock_) return;
+    auto keep = shared_from_this();
+    while (!queue_.empty() && !stopped_) {
+        Outgoing& o = queue_.front();
+        if (o.reset) {
+            if (!try_reset(o.sid)) return schedule_retry();
+            queue_.pop_front();
+            continue;
+        }
+        while (o.offset < o.data.size()) {
+            size_t n = std::min(kPiece, o.data.size() - o.offset);
+            bool last = o.offset + n == o.data.size();
+            struct sctp_sendv_spa spa{};
+            spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+            spa.sendv_sndinfo.snd_sid = o.sid;
+            spa.sendv_sndinfo.snd_ppid = htonl(o.ppid);
+            spa.sendv_sndinfo.snd_flags = last ? SCTP_EOR : 0;
+            ssize_t r = usrsctp_sendv(sock_, o.data.data() + o.offset, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+            if (r < 0) {
+                if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) return schedule_retry();
+                log::warn(log_target::kSctp, "dropped a message on stream {}: {}", o.sid, errno_text(errno));
+                if (cb_.on_sent) cb_.on_sent(o.sid, o.data.size() - o.offset);
+                o.offset = o.data.size();
+                break;
+            }
+            if (r == 0) return schedule_retry();  // no room at all: usrsctp took nothing
+            o.offset += static_cast<size_t>(r);
+            if (cb_.on_sent) cb_.on_sent(o.sid, static_cast<size_t>(r));
+            if (stopped_) return;
+        }
+        queue_.pop_front();
+    }
+}
+
+// usrsctp tells us about freed send space, but a reset in progress blocks
+// sending without such a call: look again shortly.
+void SctpTransport::schedule_retry() {
+    if (retry_armed_ || stopped_) return;
+    retry_armed_ = true;
+    retry_.expires_after(std::chrono::milliseconds(10));
+    retry_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (!self) return;
+        self->retry_armed_ = false;
+        if (!ec) self->flush();
+    });
+}
+
+void SctpTransport::fail(std::string reason) {
+    if (stopped_) return;
+    log::debug(log_target::kSctp, "{}", reason);
+    auto cb = cb_.on_failed;
+    stop();
+    if (cb) cb(std::move(reason));
+}
+
+void SctpTransport::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    retry_.cancel();
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.entries.erase(id_);
+    }
+    if (sock_) {
+        usrsctp_close(sock_);
+        sock_ = nullptr;
+        usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    }
+    queue_.clear();
+    incoming_.clear();
+}
+
+}  // namespace mirovex::rtc
