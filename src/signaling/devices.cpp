@@ -41,16 +41,22 @@ void try_mark_host_only(const AppContext& ctx) {
     }
 }
 
-Json registration_body(const SigningKey& key, const std::string& signed_text, uint64_t timestamp, bool viewer,
-                       const std::string& device_name) {
+// The signed registration of one role, with that role's key, which is
+// wiped again before the request goes out.
+Json registration_body(const AppContext& ctx, const HostPersistedState& s, bool viewer, std::string& fingerprint) {
+    SigningKey key = viewer ? load_viewer_signing_key(ctx->store) : load_host_signing_key(ctx->store);
+    fingerprint = key.fingerprint();
+    uint64_t timestamp = unix_now_secs();
+    std::string text = viewer ? viewer_registration_text(*s.accountId, fingerprint, timestamp)
+                              : host_registration_text(*s.accountId, fingerprint, timestamp);
     return Json{
         {"appVersion", viewer ? "1.2.0" : "1.1.0"},
-        {"deviceName", viewer ? device_name + " (뷰어)" : device_name},
+        {"deviceName", viewer ? s.deviceName + " (뷰어)" : s.deviceName},
         {"ed25519PublicKey", key.public_key_base64()},
         {"osVersion", viewer ? "Windows x64 Viewer" : "Windows x64 (DXGI + Session 0)"},
         {"platform", "windows"},
         {"role", viewer ? "viewer" : "host"},
-        {"signature", key.sign_base64(signed_text)},
+        {"signature", key.sign_base64(text)},
         {"timestamp", timestamp},
     };
 }
@@ -83,11 +89,8 @@ Task<> register_host_device(AppContext ctx) {
     if (!s.accessToken) throw Error(kHostNeedsLogin);
     if (!s.accountId) throw Error(kNoAccountId);
 
-    SigningKey key = load_host_signing_key(ctx->store);
-    std::string fingerprint = key.fingerprint();
-    uint64_t timestamp = unix_now_secs();
-    Json body = registration_body(key, host_registration_text(*s.accountId, fingerprint, timestamp), timestamp,
-                                  false, s.deviceName);
+    std::string fingerprint;
+    Json body = registration_body(ctx, s, false, fingerprint);
     Json response =
         co_await rest::post_json(ctx, s.serverHttpBase, rest::kRegisterDevicePath, std::move(body), *s.accessToken);
 
@@ -105,11 +108,8 @@ Task<std::string> register_viewer_device(AppContext ctx) {
     if (!s.accessToken) throw Error(kViewerNeedsLogin);
     if (!s.accountId) throw Error(kNoAccountId);
 
-    SigningKey key = load_viewer_signing_key(ctx->store);
-    std::string fingerprint = key.fingerprint();
-    uint64_t timestamp = unix_now_secs();
-    Json body = registration_body(key, viewer_registration_text(*s.accountId, fingerprint, timestamp), timestamp,
-                                  true, s.deviceName);
+    std::string fingerprint;
+    Json body = registration_body(ctx, s, true, fingerprint);
     Json response =
         co_await rest::post_json(ctx, s.serverHttpBase, rest::kRegisterDevicePath, std::move(body), *s.accessToken);
 
