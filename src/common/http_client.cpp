@@ -56,7 +56,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) const {
 }
 
 Task<HttpResponse> HttpClient::send(HttpRequest req) const {
-    co_return co_await run_blocking([this, req = std::move(req)] { return perform(req); });
+    auto work = [this, req = std::move(req)] { return perform(req); };  // named: see run_blocking
+    co_return co_await run_blocking(std::move(work));
 }
 
 }  // namespace mirovex

@@ -61,12 +61,19 @@ void spawn_detached(Runtime& rt, std::function<Task<>()> make_task);
 
 // Runs a synchronous function on the blocking pool and resumes with its
 // result (or its exception).
+//
+// Pass a NAMED closure: GCC 12 destroys a capturing lambda temporary that is
+// written inside a co_await expression twice (a compiler fault, seen with
+// AddressSanitizer), so write
+//     auto work = [x] { return f(x); };
+//     co_await run_blocking(std::move(work));
+// and never co_await run_blocking([x] { ... }).
 template <typename F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        Runtime::current()->blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+Task<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& fn) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    return asio::co_spawn(
+        Runtime::current()->blocking_pool(),
+        [fn = std::decay_t<F>(std::forward<F>(fn))]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
 }
 
 // Sleeps for `d` on the current task's executor.

@@ -10,6 +10,8 @@
 #include "main/status_commands.h"
 #include "main/usage.h"
 #include "signaling/account.h"
+#include "signaling/standby.h"
+#include "webrtc_session/host_session.h"
 
 namespace mirovex {
 namespace {
@@ -54,7 +56,9 @@ Task<> run_main(Args args) {
         co_return;
     }
     if (auto pin = pin_argument(args)) {
-        set_local_pin(store, *pin);
+        // PBKDF2 runs off the event loop; the closure is named (see run_blocking).
+        auto set_pin = [&store, p = *pin] { set_local_pin(store, p); };
+        co_await run_blocking(std::move(set_pin));
         if (name) set_device_name(store, *name);
         print("✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine vault.\n");
     }
@@ -92,6 +96,7 @@ Task<> run_main(Args args) {
     if (args_request_engine(args)) {
         log::info(log::kMain, "Starting Mirovex Windows Host DXGI + WebRTC P2P engine (device: {})",
                   store.snapshot().deviceName);
+        install_host_offer_handler(webrtc_session::make_host_offer_handler());
         co_await run_host_standby(ctx);
         co_return;
     }
