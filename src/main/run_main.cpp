@@ -10,8 +10,6 @@
 #include "main/status_commands.h"
 #include "main/usage.h"
 #include "signaling/account.h"
-#include "signaling/standby.h"
-#include "webrtc_session/host_session.h"
 
 namespace mirovex {
 namespace {
@@ -96,7 +94,6 @@ Task<> run_main(Args args) {
     if (args_request_engine(args)) {
         log::info(log::kMain, "Starting Mirovex Windows Host DXGI + WebRTC P2P engine (device: {})",
                   store.snapshot().deviceName);
-        install_host_offer_handler(webrtc_session::make_host_offer_handler());
         co_await run_host_standby(ctx);
         co_return;
     }
