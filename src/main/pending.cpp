@@ -12,6 +12,5 @@ Task<> run_self_test() { not_built("the self-test"); co_return; }
 void run_service_dispatcher() { not_built("the Windows service"); }
 void install_service() { not_built("the service install"); }
 void uninstall_service() { not_built("the service uninstall"); }
-Task<> run_host_standby(AppContext) { not_built("the host engine"); co_return; }
 
 }  // namespace mirovex

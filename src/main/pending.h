@@ -18,7 +18,5 @@ Task<> run_self_test();
 void run_service_dispatcher();
 void install_service();
 void uninstall_service();
-// The host standby loop of the engine; never returns.
-Task<> run_host_standby(AppContext ctx);
 
 }  // namespace mirovex

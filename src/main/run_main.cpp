@@ -10,6 +10,7 @@
 #include "main/status_commands.h"
 #include "main/usage.h"
 #include "signaling/account.h"
+#include "signaling/standby.h"
 
 namespace mirovex {
 namespace {
