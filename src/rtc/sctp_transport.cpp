@@ -1,11 +1,14 @@
 #include "rtc/sctp_transport.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <usrsctp.h>
@@ -85,10 +88,50 @@ void debug_printf(const char* format, ...) {
     log::debug(log_target::kUsrsctp, "{}", buf);
 }
 
+// usrsctp's timers, driven by a thread of ours: the library's own threads
+// would also open raw SCTP sockets on the network, which this transport
+// never uses (it speaks SCTP over DTLS only).
+class TimerThread {
+public:
+    TimerThread() {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "mirovex-sctp");
+            auto last = std::chrono::steady_clock::now();
+            std::unique_lock lock(m_);
+            while (!stop_) {
+                cv_.wait_for(lock, std::chrono::milliseconds(10));
+                auto now = std::chrono::steady_clock::now();
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+                if (ms <= 0) continue;
+                last += std::chrono::milliseconds(ms);
+                lock.unlock();
+                usrsctp_handle_timers(static_cast<uint32_t>(ms));
+                lock.lock();
+            }
+        });
+    }
+    ~TimerThread() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 void init_library() {
     static std::once_flag once;
     std::call_once(once, [] {
-        usrsctp_init(0, conn_output, debug_printf);
+        registry();  // made first, so it outlives the timer thread at exit
+        usrsctp_init_nothreads(0, conn_output, debug_printf);
+        static TimerThread timers;
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
         usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);

@@ -30,6 +30,16 @@ TEST_F(PeerPair, DataChannelMessagesArriveWholeAndInOrder) {
     connect();
     ASSERT_TRUE(opened.next());
 
+    // Gathering ends; the description then carries the loopback candidate only.
+    bool gathered = false;
+    block_on(*rt, [&]() -> Task<> { gathered = co_await a.pc->gathering_complete_promise().wait_for(5s); });
+    EXPECT_TRUE(gathered);
+    std::string local = a.pc->local_description()->sdp;
+    EXPECT_NE(local.find(" 127.0.0.1 "), std::string::npos);
+    EXPECT_NE(local.find("a=end-of-candidates"), std::string::npos);
+    for (const auto& m : sdp::parse(local).media)
+        for (const auto& c : m.candidates) EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+
     auto remote = b.channels.next();
     ASSERT_TRUE(remote);
     EXPECT_EQ((*remote)->label(), "control");
@@ -76,6 +86,201 @@ TEST_F(PeerPair, DataChannelMessagesArriveWholeAndInOrder) {
     auto pong = at_a.next();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->text(), "pong");
+}
+
+// An access unit shaped like an encoder's: parameter sets, then slices of
+// various sizes (one far above the MTU).
+Bytes access_unit(int frame) {
+    Bytes au;
+    auto add = [&au](uint8_t header, size_t size, uint8_t seed) {
+        au.insert(au.end(), {0, 0, 0, 1, header});
+        Bytes body = pattern(size, seed);
+        for (size_t i = 0; i < body.size(); ++i)
+            if (body[i] < 4) body[i] = 0x80;  // no start-code emulation
+        au.insert(au.end(), body.begin(), body.end());
+    };
+    if (frame % 10 == 0) {
+        add(0x67, 12, 1);
+        add(0x68, 4, 2);
+        add(0x65, 30000 + 997 * static_cast<size_t>(frame), static_cast<uint8_t>(frame));
+    } else {
+        add(0x41, 200 + 1500 * static_cast<size_t>(frame % 4), static_cast<uint8_t>(frame));
+    }
+    return au;
+}
+
+// The host's track and the viewer's offer: receive-only H.264 with the
+// viewer's codec list, and the "control" channel.
+TEST_F(PeerPair, H264SamplesArriveAsRtpAndPictureLossReachesTheSender) {
+    Configuration viewer = loopback_config();
+    viewer.media_engine = register_h264_codecs();
+    make(a, viewer);
+    make(b);
+    a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    a.pc->create_data_channel("control");
+    Mailbox<std::shared_ptr<RemoteTrack>> tracks;
+    a.pc->on_track([&](std::shared_ptr<RemoteTrack> t) { tracks.push(t); });
+    auto track = std::make_shared<LocalSampleTrack>(
+        CodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+        "video", "mirovex-win");
+    auto sender = b.pc->add_track(track);
+    connect();
+    ASSERT_NE(b.pc->local_description()->sdp.find("a=sendonly"), std::string::npos);
+
+    const int frames = 12;
+    block_on(*rt, [&]() -> Task<> {
+        for (int i = 0; i < frames; ++i) {
+            Sample s{access_unit(i), std::chrono::system_clock::now(), 33ms};
+            co_await track->write_sample(std::move(s));
+        }
+    });
+    auto remote = tracks.next();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ((*remote)->ssrc(), sender->ssrc());
+    EXPECT_EQ((*remote)->codec().payload_type, 102);  // the viewer's Constrained Baseline, mode 1
+
+    // Reassemble the way the viewer does: a new timestamp or the marker bit
+    // ends an access unit.
+    std::vector<Bytes> units;
+    std::vector<uint32_t> stamps;
+    block_on(*rt, [&]() -> Task<> {
+        H264Depacketizer d;
+        Bytes unit;
+        std::optional<uint16_t> prev;
+        while (units.size() < static_cast<size_t>(frames)) {
+            RtpPacket p = co_await (*remote)->read_rtp();
+            if (prev) EXPECT_TRUE(rtp::sequence_follows(*prev, p.header.sequence_number));
+            prev = p.header.sequence_number;
+            EXPECT_LE(p.payload.size() + rtp::kHeaderSize, 1200u);
+            d.depacketize(p.payload, unit);
+            if (p.header.marker) {
+                units.push_back(std::move(unit));
+                unit.clear();
+                stamps.push_back(p.header.timestamp);
+            }
+        }
+    });
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(units[static_cast<size_t>(i)], access_unit(i)) << "frame " << i;
+    for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 2970u);  // 33 ms at 90 kHz
+
+    // A picture-loss request from the receiver reaches the sender's RTCP reader.
+    block_on(*rt, [&]() -> Task<> {
+        Bytes pli = rtcp::picture_loss_indication(0, (*remote)->ssrc());
+        co_await a.pc->write_rtcp(std::move(pli));
+        uint8_t buf[1500];
+        for (;;) {
+            size_t n = co_await sender->read_rtcp(buf);
+            if (rtcp::requests_keyframe(std::span<const uint8_t>(buf, n), sender->ssrc())) break;
+        }
+    });
+
+    // Closing ends the reader and the sender's RTCP reader.
+    block_on(*rt, [&]() -> Task<> {
+        co_await b.pc->close();
+        bool ended = false;
+        try {
+            for (;;) (void)co_await (*remote)->read_rtp();
+        } catch (const Error&) {
+            ended = true;
+        }
+        EXPECT_TRUE(ended);
+        uint8_t buf[1500];
+        bool stopped = false;
+        try {
+            for (;;) (void)co_await sender->read_rtcp(buf);
+        } catch (const Error&) {
+            stopped = true;
+        }
+        EXPECT_TRUE(stopped);
+        bool refused = false;
+        try {
+            Sample late{access_unit(1), {}, 33ms};
+            co_await track->write_sample(std::move(late));
+        } catch (const Error&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+    });
+}
+
+// The DTLS certificate must match the fingerprint of the SDP it came with.
+TEST_F(PeerPair, CertificateNotMatchingTheFingerprintFailsTheConnection) {
+    make(a);
+    make(b);
+    a.pc->create_data_channel("control");
+    negotiate([](std::string& offer) {
+        size_t at = offer.find("a=fingerprint:sha-256 ");
+        ASSERT_NE(at, std::string::npos);
+        char& c = offer[at + 22];
+        c = c == 'A' ? 'B' : 'A';
+    });
+    EXPECT_TRUE(b.wait_state(PeerConnectionState::Failed));
+    EXPECT_TRUE(a.wait_state(PeerConnectionState::Failed));
+    EXPECT_TRUE(b.states.snapshot().empty() || b.states.snapshot().back() != PeerConnectionState::Connected);
+}
+
+// Closing is seen on both sides; a handler may close its own connection.
+TEST_F(PeerPair, CloseIsSeenOnBothSidesAndWorksFromAHandler) {
+    make(a);
+    make(b);
+    auto ch = a.pc->create_data_channel("control");
+    Mailbox<bool> a_channel_closed, opened;
+    ch->on_close([&] { a_channel_closed.push(true); });
+    ch->on_open([&] { opened.push(true); });
+    connect();
+    ASSERT_TRUE(opened.next());
+    auto remote = b.channels.next();
+    ASSERT_TRUE(remote);
+    Mailbox<bool> b_channel_closed;
+    (*remote)->on_close([&] { b_channel_closed.push(true); });
+    // The answerer closes its peer connection from inside its message
+    // handler, twice, and from another thread at the same time.
+    (*remote)->on_message([pc = b.pc](DataChannelMessage) -> Task<> {
+        co_await pc->close();
+        co_await pc->close();
+    });
+    block_on(*rt, [&]() -> Task<> { co_await ch->send_text("bye"); });
+    b.pc->close_now();
+    EXPECT_TRUE(b.wait_state(PeerConnectionState::Closed));
+    EXPECT_TRUE(a.wait_state(PeerConnectionState::Closed));
+    EXPECT_TRUE(a_channel_closed.next());
+    EXPECT_TRUE(b_channel_closed.next());
+    EXPECT_EQ(ch->ready_state(), DataChannelState::Closed);
+    EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::Closed);
+    bool refused = false;
+    block_on(*rt, [&]() -> Task<> {
+        try {
+            co_await ch->send_text("late");
+        } catch (const Error&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+}
+
+// A data channel closed by one side closes on the other; the connection stays.
+TEST_F(PeerPair, ClosingAChannelKeepsTheConnection) {
+    make(a);
+    make(b);
+    auto first = a.pc->create_data_channel("first");
+    auto second = a.pc->create_data_channel("second");
+    Mailbox<bool> opened;
+    second->on_open([&] { opened.push(true); });
+    connect();
+    ASSERT_TRUE(opened.next());
+    auto r1 = b.channels.next();
+    auto r2 = b.channels.next();
+    ASSERT_TRUE(r1 && r2);
+    Mailbox<std::string> closed, got;
+    first->on_close([&] { closed.push("a first"); });
+    (*r1)->on_close([&] { closed.push("b first"); });
+    (*r2)->on_message([&](DataChannelMessage m) { got.push(std::string(m.text())); });
+    (*r1)->close();
+    EXPECT_TRUE(closed.wait([](const std::string& s) { return s == "a first"; }));
+    EXPECT_TRUE(closed.wait([](const std::string& s) { return s == "b first"; }));
+    block_on(*rt, [&]() -> Task<> { co_await second->send_text("still here"); });
+    EXPECT_EQ(got.next(), "still here");
+    EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
 }
 
 }  // namespace
