@@ -1,0 +1,224 @@
+#include "webrtc_session/control_channel.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "capture/capture_thread.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "identity/device_keys.h"
+#include "identity/pin.h"
+#include "webrtc_session/clipboard_sync.h"
+
+namespace mirovex::webrtc_session {
+namespace {
+
+Task<> send_on_channel(std::shared_ptr<rtc::DataChannel> channel, Json message) {
+    try {
+        auto op = channel->send_text(to_compact_json(message));
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        // The channel is closing: the reply is lost, nothing is retried.
+    }
+}
+
+Task<> write_video_sample(std::shared_ptr<rtc::LocalSampleTrack> track, capture::VideoSample sample) {
+    rtc::Sample out{Bytes(std::move(sample.data)), sample.timestamp, sample.duration};
+    try {
+        auto op = track->write_sample(std::move(out));
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        // The connection has ended; the capture thread learns of it from the stop flag.
+    }
+}
+
+Json pin_failed_locked(uint64_t seconds) {
+    return Json{{"type", "pin_failed"}, {"attemptsRemaining", 0}, {"lockedRemainingSec", seconds}};
+}
+
+Json screen_fields(Json message) {
+    auto size = capture::logical_screen_size();
+    message["logicalWidth"] = size.width;
+    message["logicalHeight"] = size.height;
+    message["platform"] = "windows";
+    return message;
+}
+
+Task<> handle_pin_response(const ControlContext& ctx, const Json& message) {
+    std::string proof = json_string(message, "proof").value_or("");
+    std::optional<std::string> nonce = std::exchange(ctx.gate->lock()->nonce, std::nullopt);
+    if (!nonce) co_return;  // no challenge outstanding
+    std::string host_fp = *ctx.host_fingerprint->lock();
+
+    PinCheckOutcome outcome = co_await run_blocking([&ctx, &nonce, &host_fp, &proof] {
+        HostStateStore store = ctx.store;
+        return check_pin_proof(store, *nonce, ctx.session_id, ctx.viewer_dtls_fingerprint, host_fp, proof);
+    });
+
+    if (std::holds_alternative<PinVerified>(outcome)) {
+        ctx.gate->lock()->verified = true;
+        ctx.pin_passed->exchange(true);
+        {
+            auto op = ctx.send(screen_fields(Json{{"type", "pin_ok"}}));
+            co_await std::move(op);
+        }
+        log::info(log::kWebrtcSession, "6-digit SCRAM-v2 PIN verified -> starting DXGI H.264 stream!");
+        ctx.start_capture();
+        spawn_detached(ctx.runtime_handle, [clip = ctx.clip, stop = ctx.stop_stream, send = ctx.send]() {
+            return watch_clipboard(clip, stop, send);
+        });
+        co_return;
+    }
+    if (const auto* locked = std::get_if<PinLockedOut>(&outcome)) {
+        {
+            auto op = ctx.send(pin_failed_locked(locked->seconds_left));
+            co_await std::move(op);
+        }
+        co_await ctx.close_session();
+        co_return;
+    }
+    const auto& failed = std::get<PinFailed>(outcome);
+    if (failed.lock_seconds > 0 || failed.attempts_remaining == 0) {
+        {
+            auto op = ctx.send(pin_failed_locked(std::max(failed.lock_seconds, kMinReportedLockSeconds)));
+            co_await std::move(op);
+        }
+        log::warn(log::kWebrtcSession, "PIN failed -> locking out & closing WebRTC session");
+        co_await ctx.close_session();
+        co_return;
+    }
+    auto challenge = make_pin_challenge(ctx.store);
+    if (!challenge) {
+        co_await ctx.close_session();
+        co_return;
+    }
+    ctx.gate->lock()->nonce = challenge->nonce;
+    {
+        auto op = ctx.send(Json{
+            {"type", "pin_failed"}, {"attemptsRemaining", failed.attempts_remaining}, {"nonce", challenge->nonce}});
+        co_await std::move(op);
+    }
+}
+
+Task<> dispatch_verified(const ControlContext& ctx, const Json& message) {
+    std::optional<std::string> type = message.is_object() ? json_string(message, "type") : std::nullopt;
+    if (type == "ping") {
+        auto ts = message.find("ts");
+        {
+            auto op = ctx.send(Json{{"type", "pong"}, {"ts", ts != message.end() ? *ts : Json(0)}});
+            co_await std::move(op);
+        }
+    } else if (type == "file_start" || type == "file_chunk" || type == "file_end") {
+        // File writes, folder creation and renames stay off the event loop.
+        std::optional<Json> reply =
+            co_await run_blocking([&ctx, &type, &message] { return handle_file_message(*ctx.file_rx, *type, message); });
+        if (reply) {
+            auto op = ctx.send(std::move(*reply));
+            co_await std::move(op);
+        }
+    } else if (type == "clipboard_set") {
+        auto text = json_string(message, "text");
+        if (!text || text->size() > kMaxClipboardSetBytes) co_return;
+        *ctx.clip->lock() = *text;  // before the clipboard, so the watcher does not echo it
+        input::apply_input_command(*ctx.held_keys, message);
+        write_clipboard_text(*text);
+    } else {
+        input::apply_input_command(*ctx.held_keys, message);
+    }
+}
+
+Task<> run_pin_gate(std::shared_ptr<const ControlContext> ctx) { co_await host_pin_gate(*ctx); }
+
+Task<> run_message(std::shared_ptr<const ControlContext> ctx, rtc::DataChannelMessage message) {
+    co_await handle_host_message(*ctx, message.is_string, message.text());
+}
+
+}  // namespace
+
+ControlSend channel_sender(std::shared_ptr<rtc::DataChannel> channel) {
+    return [channel = std::move(channel)](Json message) { return send_on_channel(channel, std::move(message)); };
+}
+
+Task<> host_pin_gate(const ControlContext& ctx) {
+    uint64_t locked = pin_lockout_seconds_left(ctx.store, unix_now_secs());
+    if (locked > 0) {
+        {
+            auto op = ctx.send(pin_failed_locked(locked));
+            co_await std::move(op);
+        }
+        co_await ctx.close_session();
+        co_return;
+    }
+    std::string host_fp = *ctx.host_fingerprint->lock();
+    std::optional<PinChallenge> challenge;
+    if (!host_fp.empty()) challenge = make_pin_challenge(ctx.store);
+    if (!challenge) {
+        {
+            auto op = ctx.send(Json{{"type", "pin_not_configured"}, {"error", kPinNotConfiguredText}});
+            co_await std::move(op);
+        }
+        co_await ctx.close_session();
+        co_return;
+    }
+    ctx.gate->lock()->nonce = challenge->nonce;
+    {
+        auto op = ctx.send(screen_fields(Json{{"type", "pin_challenge"},
+                                         {"scheme", "scram_v2"},
+                                         {"salt", challenge->salt},
+                                         {"nonce", challenge->nonce},
+                                         {"iterations", challenge->iterations},
+                                         {"sessionId", ctx.session_id},
+                                         {"viewerDtlsFp", ctx.viewer_dtls_fingerprint},
+                                         {"hostDtlsFp", host_fp}}));
+        co_await std::move(op);
+    }
+}
+
+Task<> handle_host_message(const ControlContext& ctx, bool is_text, std::string_view data) {
+    if (!is_text) co_return;
+    const bool verified = ctx.gate->lock()->verified;
+    if (data.size() > (verified ? kVerifiedMessageLimit : kGateMessageLimit)) co_return;
+    if (!is_valid_utf8(data)) co_return;
+    std::optional<Json> message = parse_json(data);
+    if (!message) co_return;
+    if (verified) {
+        co_await dispatch_verified(ctx, *message);
+    } else if (message->is_object() && json_string(*message, "type") == "pin_response") {
+        co_await handle_pin_response(ctx, *message);
+    }
+}
+
+Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataChannel> channel) {
+    bool expected = false;
+    if (channel->label() != kControlLabel || !ctx.control_adopted->compare_exchange_strong(expected, true)) {
+        channel->close();
+        co_return;
+    }
+    *ctx.control_channel->lock() = channel;
+
+    auto start_capture = [track = ctx.video_track, stop = ctx.stop_stream, ex = ctx.runtime_handle] {
+        capture::spawn_capture_thread(
+            [track](capture::VideoSample sample) { return write_video_sample(track, std::move(sample)); }, stop, ex);
+    };
+    auto control = std::make_shared<const ControlContext>(ControlContext{
+        .runtime_handle = ctx.runtime_handle,
+        .store = ctx.store,
+        .session_id = ctx.session_id,
+        .viewer_dtls_fingerprint = ctx.viewer_dtls_fingerprint,
+        .host_fingerprint = ctx.host_fingerprint,
+        .gate = std::make_shared<PinGate>("gate"),
+        .stop_stream = ctx.stop_stream,
+        .pin_passed = ctx.pin_passed,
+        .held_keys = ctx.held_keys,
+        .file_rx = std::make_shared<NamedMutex<FileReceiver>>("file_rx", FileReceiver(downloads_folder())),
+        .clip = std::make_shared<ClipboardSlot>("clip"),
+        .send = channel_sender(channel),
+        .close_session = ctx.close_session,
+        .start_capture = std::move(start_capture),
+    });
+    channel->on_open([control]() { return run_pin_gate(control); });
+    channel->on_message([control](rtc::DataChannelMessage m) { return run_message(control, std::move(m)); });
+}
+
+}  // namespace mirovex::webrtc_session

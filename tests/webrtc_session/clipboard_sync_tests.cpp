@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <cstdio>
+#include <vector>
+
+#include "common/runtime.h"
+#include "common/text.h"
+#include "platform/clipboard.h"
+#include "webrtc_session/clipboard_sync.h"
+
+using namespace mirovex;
+using namespace mirovex::webrtc_session;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stand-in's cell in process memory; each test starts with text "".
+class ClipboardText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("MIROVEX_STANDIN_CLIPBOARD");
+        platform::write_clipboard_units(u"");
+    }
+};
+
+TEST_F(ClipboardText, WriteLimitsAndUnpairedSurrogates) {
+    write_clipboard_text("안녕");
+    EXPECT_EQ(read_clipboard_text(), "안녕");
+    EXPECT_EQ(platform::read_clipboard_units(100), u"안녕");
+
+    write_clipboard_text("");  // 0 bytes: the clipboard is not touched
+    EXPECT_EQ(read_clipboard_text(), "안녕");
+    write_clipboard_text(std::string(kMaxClipboardTextBytes + 1, 'x'));
+    EXPECT_EQ(read_clipboard_text(), "안녕");
+    const std::string largest(kMaxClipboardTextBytes, 'y');
+    write_clipboard_text(largest);
+    EXPECT_EQ(read_clipboard_text(), std::nullopt) << "2 MiB of ASCII is over the read limit in units";
+    const std::string within(kMaxClipboardReadUnits, 'z');
+    write_clipboard_text(within);
+    EXPECT_EQ(read_clipboard_text(), within);
+
+    platform::write_clipboard_units(std::u16string(u"a") + char16_t(0xD800) + u"b");
+    EXPECT_EQ(read_clipboard_text(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(ClipboardText, TextOverTheReadLimitIsNoTextAtAll) {
+    platform::write_clipboard_units(std::u16string(kMaxClipboardReadUnits + 1, u'k'));
+    EXPECT_EQ(read_clipboard_text(), std::nullopt);
+}
+
+// The watcher against a recording sender, on a real runtime.
+class Watcher : public ClipboardText {
+protected:
+    void SetUp() override {
+        ClipboardText::SetUp();
+        rt_ = std::make_unique<Runtime>(2, 2);
+    }
+    void TearDown() override {
+        stop_->store(true);
+        std::this_thread::sleep_for(700ms);  // one turn: the watcher ends
+        rt_.reset();
+    }
+    void start() {
+        spawn_detached(*rt_, [clip = clip_, stop = stop_, this] {
+            return watch_clipboard(clip, stop, [this](Json m) -> Task<> {
+                std::lock_guard lock(mutex_);
+                sent_.push_back(m);
+                co_return;
+            });
+        });
+        std::this_thread::sleep_for(100ms);  // the first read is taken
+    }
+    std::vector<Json> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    static void wait_turns(int n) { std::this_thread::sleep_for(kClipboardPollInterval * n + 200ms); }
+
+    std::unique_ptr<Runtime> rt_;
+    std::shared_ptr<ClipboardSlot> clip_ = std::make_shared<ClipboardSlot>("clip");
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex_;
+    std::vector<Json> sent_;
+};
+
+TEST_F(Watcher, SendsChangesOnceAndNeverTheStartTextEchoesOrNonText) {
+    write_clipboard_text("already there");
+    start();
+    EXPECT_EQ(*clip_->lock(), "already there");
+    wait_turns(1);
+    EXPECT_TRUE(sent().empty());
+
+    write_clipboard_text("copied");
+    wait_turns(1);
+    write_clipboard_text("copied");  // the same text copied again
+    wait_turns(1);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(to_compact_json(sent()[0]), R"({"text":"copied","type":"clipboard_sync"})");
+
+    // What the viewer set is in the slot first: no echo.
+    *clip_->lock() = "from viewer";
+    write_clipboard_text("from viewer");
+    wait_turns(1);
+    EXPECT_EQ(sent().size(), 1u);
+
+    // The largest text is sent; one byte more, or an empty text, is not,
+    // and the slot keeps the last text sent.
+    std::string largest;
+    for (int i = 0; i < 699'050; ++i) largest += "\xE4\xB8\x80";  // U+4E00, 3 bytes
+    largest += "ab";
+    ASSERT_EQ(largest.size(), kMaxClipboardTextBytes);
+    write_clipboard_text(largest);
+    wait_turns(1);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1]["text"], largest);
+    platform::write_clipboard_units(utf8_to_utf16(largest + "c"));
+    wait_turns(1);
+    platform::write_clipboard_units(u"");
+    wait_turns(1);
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_EQ(*clip_->lock(), largest);
+
+    stop_->store(true);
+    wait_turns(1);
+    write_clipboard_text("after the stop");
+    wait_turns(1);
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(Watcher, ImageOnTheClipboardIsNotText) {
+    char path[] = "/tmp/mirovex-clip-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::remove(path);  // a missing cell file: no Unicode text on the clipboard
+    setenv("MIROVEX_STANDIN_CLIPBOARD", path, 1);
+    EXPECT_EQ(read_clipboard_text(), std::nullopt);
+    start();
+    wait_turns(1);
+    EXPECT_EQ(*clip_->lock(), "");
+    write_clipboard_text("text again");
+    wait_turns(1);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0]["text"], "text again");
+    unsetenv("MIROVEX_STANDIN_CLIPBOARD");
+    std::remove(path);
+}
+
+}  // namespace
