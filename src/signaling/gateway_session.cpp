@@ -178,11 +178,19 @@ public:
 private:
     Task<> read_frames() {
         beast::flat_buffer buffer;
+        // A gateway may reset the socket while the closing handshake ends:
+        // once its close frame has arrived, the end is orderly all the same.
+        bool close_received = false;
+        ws_.control_callback([&close_received](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_received = true;
+        });
         for (;;) {
             auto [ec, n] = co_await ws_.async_read(buffer, kAsTuple);
             if (ec) {
-                GatewayEvent end = ec == websocket::error::closed ? GatewayEvent(SocketEnd{})
-                                                                  : GatewayEvent(SocketError{ec.message()});
+                ws_.control_callback();
+                GatewayEvent end = ec == websocket::error::closed || close_received
+                                       ? GatewayEvent(SocketEnd{})
+                                       : GatewayEvent(SocketError{ec.message()});
                 co_await events_.async_send(error_code{}, std::move(end), kAsTuple);
                 co_return;
             }
@@ -275,16 +283,17 @@ private:
                     outbox_.sender().send(
                         rtc_hangup_message(session->viewer_device_id(), session->session_id(), "host_cut"));
                     co_await session->close();
+                    if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();
                     write_standby_status(ctx_);
                 }
                 if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();
             } else if (std::holds_alternative<TickEvent>(event)) {
                 tick_queued_ = false;
+                if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();
                 if (active_ && active_->closed()) {
                     active_.reset();
                     write_standby_status(ctx_);
                 }
-                if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();
             }
         }
     }

@@ -187,6 +187,7 @@ class Reconnect(HostFixture):
         out.wait_for("Signaling gateway closed the connection before login; reconnecting in 3s...", 5)
 
         # A login that the gateway ends within seconds waits too.
+        self.gw.wait_closed(conns[2], 5)
         self.gw.close_on_connect = False
         conn = self.gw.wait_online("host-1", 10, after=3)
         self.gw.close(conn)
