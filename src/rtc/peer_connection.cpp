@@ -237,6 +237,7 @@ private:
     void on_sctp_connected();
     void on_sctp_message(uint16_t sid, uint32_t ppid, Bytes data);
     void on_sctp_reset(uint16_t sid);
+    void on_sctp_failed(const std::string& reason);
     void on_rtp(Bytes p);
     void on_rtcp(Bytes p);
     void open_channel(const std::shared_ptr<DataChannel::Impl>& ch);
@@ -255,6 +256,7 @@ private:
     bool data_wanted_ = false;
     std::string app_mid_;
     bool app_negotiated_ = false;
+    bool sctp_lost_ = false;
     uint16_t remote_sctp_port_ = kSctpPort;
     size_t remote_max_message_ = kDefaultRemoteMessageSize;
     std::vector<std::shared_ptr<DataChannel::Impl>> pending_channels_;
@@ -401,7 +403,7 @@ void PeerConnection::Impl::add_transceiver(TransceiverDirection direction) {
 }
 
 void PeerConnection::Impl::add_channel(std::shared_ptr<DataChannel::Impl> ch) {
-    if (torn_down_) {
+    if (torn_down_ || sctp_lost_) {
         finish_channel(ch);
         return;
     }
@@ -870,7 +872,7 @@ void PeerConnection::Impl::on_dtls_connected(std::optional<SrtpKeys> keys) {
             if (auto s = w.lock()) s->on_sctp_reset(sid);
         };
         cb.on_failed = [w](std::string reason) {
-            if (auto s = w.lock()) s->fail(reason, false);
+            if (auto s = w.lock()) s->on_sctp_failed(reason);
         };
         try {
             sctp_ = SctpTransport::create(strand_, kSctpPort, remote_sctp_port_, kMaxMessageSize, std::move(cb));
@@ -1125,6 +1127,20 @@ void PeerConnection::Impl::on_sctp_reset(uint16_t sid) {
     if (ch->state != DataChannelState::Closing) sctp_->reset_stream(sid);  // the peer closed: close our side too
     channels_.erase(it);
     finish_channel(ch);
+}
+
+// The association ended (the peer aborted or shut it down): its channels
+// close; the connection itself stands or falls with ICE and DTLS.
+void PeerConnection::Impl::on_sctp_failed(const std::string& reason) {
+    log::debug(log_target::kPeerConnection, "data channels closed: {}", reason);
+    auto channels = std::move(channels_);
+    channels_.clear();
+    auto pending = std::move(pending_channels_);
+    pending_channels_.clear();
+    for (auto& [sid, ch] : channels) finish_channel(ch);
+    for (auto& ch : pending) finish_channel(ch);
+    sctp_.reset();
+    sctp_lost_ = true;
 }
 
 void PeerConnection::Impl::finish_channel(const std::shared_ptr<DataChannel::Impl>& ch) {

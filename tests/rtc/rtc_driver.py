@@ -1,0 +1,146 @@
+"""Drives rtc_test_peer (our own peer in a process of its own) from asyncio.
+
+Each driver process reads JSON commands on stdin and writes JSON events on
+stdout; events are kept until a test waits for them. Every process is killed
+when its test ends, whatever happened.
+"""
+
+import asyncio
+import json
+import os
+import sys
+import time
+
+SKIP = 77
+
+
+def driver_path():
+    build = os.environ.get("MIROVEX_BUILD_DIR")
+    path = os.path.join(build, "tests", "rtc", "rtc_test_peer") if build else ""
+    if not path or not os.access(path, os.X_OK):
+        print("rtc_test_peer is not built; skipping", file=sys.stderr)
+        sys.exit(SKIP)
+    return path
+
+
+class Driver:
+    def __init__(self, name, proc):
+        self.name = name
+        self.proc = proc
+        self.events = []
+        self.changed = asyncio.Condition()
+        self.hooks = []
+        self.reader = asyncio.get_running_loop().create_task(self._read())
+
+    @classmethod
+    async def start(cls, name, role, **options):
+        env = dict(os.environ)
+        env.setdefault("MIROVEX_ICE_ADDRESSES", "127.0.0.1")
+        proc = await asyncio.create_subprocess_exec(
+            driver_path(), stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env,
+            limit=16 * 1024 * 1024)
+        d = cls(name, proc)
+        await d.send({"cmd": "init", "role": role, **options})
+        return d
+
+    async def _read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                break
+            try:
+                event = json.loads(line)
+            except ValueError:  # a log line (MIROVEX_LOG shares standard output)
+                print(f"[{self.name}] {line.decode(errors='replace').rstrip()}", file=sys.stderr)
+                continue
+            if event.get("event") == "error":
+                print(f"[{self.name}] error: {event.get('message')}", file=sys.stderr)
+            if os.environ.get("RTC_DRIVER_TRACE"):
+                print(f"[{self.name}] {time.strftime('%H:%M:%S')} {line.decode()[:120].rstrip()}", file=sys.stderr)
+            for hook in self.hooks:
+                try:
+                    await hook(event)
+                except (ConnectionError, BrokenPipeError) as e:  # the other peer is gone
+                    print(f"[{self.name}] hook: {e!r}", file=sys.stderr)
+            async with self.changed:
+                self.events.append(event)
+                self.changed.notify_all()
+        async with self.changed:
+            self.events.append({"event": "exit"})
+            self.changed.notify_all()
+
+    async def send(self, command):
+        self.proc.stdin.write((json.dumps(command) + "\n").encode())
+        await self.proc.stdin.drain()
+
+    async def wait(self, name, timeout=15, where=lambda e: True):
+        """The first unconsumed event called `name` that satisfies `where`."""
+        async def find():
+            async with self.changed:
+                while True:
+                    for i, e in enumerate(self.events):
+                        if e.get("event") == name and where(e):
+                            return self.events.pop(i)
+                        if e.get("event") == "exit" and name != "exit":
+                            raise AssertionError(f"{self.name} exited while waiting for {name}")
+                    await self.changed.wait()
+        try:
+            return await asyncio.wait_for(find(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"{self.name}: no '{name}' event within {timeout} s") from None
+
+    async def wait_state(self, state, timeout=15):
+        return await self.wait("state", timeout, lambda e: e["state"] == state)
+
+    def seen(self, name, where=lambda e: True):
+        return [e for e in self.events if e.get("event") == name and where(e)]
+
+    async def kill(self):
+        if self.proc.returncode is None:
+            self.proc.kill()
+        await self.proc.wait()
+
+    async def close(self, timeout=10):
+        if self.proc.returncode is None:
+            try:
+                await self.send({"cmd": "close"})
+                await asyncio.wait_for(self.proc.wait(), timeout)
+            except (asyncio.TimeoutError, ConnectionError):
+                pass
+        await self.kill()
+        self.reader.cancel()
+
+
+def relay_candidates(source, target, remote_ready):
+    """Forwards `source`'s trickled candidates to `target` once
+    `remote_ready` (an asyncio.Event) says target has its remote description."""
+    held = []
+
+    async def hook(event):
+        if event.get("event") != "candidate":
+            return
+        if not remote_ready.is_set():
+            held.append(event["candidate"])
+            return
+        await target.send({"cmd": "candidate", "candidate": event["candidate"]})
+
+    async def flush():
+        await remote_ready.wait()
+        for c in held:
+            await target.send({"cmd": "candidate", "candidate": c})
+        held.clear()
+
+    source.hooks.append(hook)
+    return asyncio.get_running_loop().create_task(flush())
+
+
+def run(main, timeout):
+    """Runs a test coroutine with an overall time-out; exit code 1 on failure."""
+    async def bounded():
+        await asyncio.wait_for(main(), timeout)
+    try:
+        asyncio.run(bounded())
+    except (AssertionError, asyncio.TimeoutError) as e:
+        print(f"FAILED: {e!r}", file=sys.stderr)
+        sys.exit(1)
+    print("OK")
