@@ -18,7 +18,11 @@
 namespace mirovex::rtc {
 
 // One encoded picture: an Annex-B access unit and how long it lasts.
+// (A constructor on purpose: see SessionDescription in peer_connection.h.)
 struct Sample {
+    Sample() = default;
+    Sample(Bytes d, std::chrono::system_clock::time_point ts, std::chrono::nanoseconds dur)
+        : data(std::move(d)), timestamp(ts), duration(dur) {}
     Bytes data;
     std::chrono::system_clock::time_point timestamp{};
     std::chrono::nanoseconds duration{};

@@ -1287,8 +1287,8 @@ Task<SessionDescription> PeerConnection::create_answer() {
     co_return co_await std::move(op);
 }
 Task<> PeerConnection::set_local_description(SessionDescription d) {
-    // The operation is made in a statement of its own: GCC 12 mishandles
-    // temporaries with destructors inside a co_await expression.
+    // The operation is made in a statement of its own: GCC 12 destroys a
+    // closure temporary built inside a co_await expression twice.
     auto impl = impl_;
     auto op = impl->on_strand([impl, d = std::move(d)] { impl->set_local(d); });
     co_await std::move(op);

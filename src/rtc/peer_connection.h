@@ -59,14 +59,24 @@ struct Configuration {
 // read the variable.
 std::vector<std::string> ice_addresses_from_environment();
 
+// The records passed to the awaitable operations have constructors on
+// purpose: GCC 12 destroys an aggregate temporary twice when it is built in
+// a co_await expression (`co_await pc->set_remote_description({type, sdp})`).
 enum class SdpType { Offer, Answer };
 struct SessionDescription {
+    SessionDescription() = default;
+    SessionDescription(SdpType t, std::string s) : type(t), sdp(std::move(s)) {}
     SdpType type = SdpType::Offer;
     std::string sdp;
 };
 
 // RTCIceCandidateInit.
 struct IceCandidateInit {
+    IceCandidateInit() = default;
+    IceCandidateInit(std::string c, std::optional<std::string> mid = std::nullopt,
+                     std::optional<uint16_t> mline_index = std::nullopt,
+                     std::optional<std::string> ufrag = std::nullopt)
+        : candidate(std::move(c)), sdp_mid(std::move(mid)), sdp_mline_index(mline_index), username_fragment(std::move(ufrag)) {}
     std::string candidate;  // "candidate:..."; empty marks the end of candidates
     std::optional<std::string> sdp_mid;
     std::optional<uint16_t> sdp_mline_index;
