@@ -4,8 +4,13 @@ account deletion.
 
 Run without arguments, the test classes run in parallel processes (most of
 their time is spent waiting on the program's timers)."""
+import asyncio
 import base64
 import datetime
+import ipaddress
+import socket
+import ssl
+import threading
 import hashlib
 import json
 import os
@@ -239,6 +244,18 @@ class Unpaired(HostFixture):
         self.assertLess(conn.opened_at - paired_at, 6.5)
 
 
+class Keepalive(HostFixture):
+    def test_ping_every_22s_from_the_start(self):
+        self.gw.auto_challenge = False  # the keepalive runs without a login
+        self.seed_host()
+        self.start_host()
+        conn = self.gw.wait_connections(1, 15)[0]
+        pings = [f for f in self.gw.wait_frames(conn, 2, 30) if f.data == '{"type":"ping"}']
+        self.assertEqual(len(pings), 2, conn.frames)
+        self.assertLess(pings[0].time - conn.opened_at, 1.0)
+        self.assertTrue(21.5 <= pings[1].time - pings[0].time <= 23.5, pings[1].time - pings[0].time)
+
+
 class Offers(HostFixture):
     def setUp(self):
         super().setUp()
@@ -341,6 +358,137 @@ class AccountDeleted(HostFixture):
         if "not built yet" not in err:
             self.assertEqual(code, 0, err)
             self.assertIn("(Unpaired)", stdout)
+
+
+def make_certificates(folder, names):
+    """A test CA (ca.pem) and a server certificate for `names` signed by it
+    (server.pem, server.key) in `folder`."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def builder(subject, issuer, public_key):
+        return (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+                .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=1))
+                .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False))
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Gateway Test CA")])
+    ca = (builder(ca_name, ca_name, ca_key.public_key())
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    alt = []
+    for n in names:
+        try:
+            alt.append(x509.IPAddress(ipaddress.ip_address(n)))
+        except ValueError:
+            alt.append(x509.DNSName(n))
+    leaf = (builder(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]), ca_name, key.public_key())
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    with open(os.path.join(folder, "ca.pem"), "wb") as f:
+        f.write(ca.public_bytes(serialization.Encoding.PEM))
+    with open(os.path.join(folder, "server.pem"), "wb") as f:
+        f.write(leaf.public_bytes(serialization.Encoding.PEM))
+    with open(os.path.join(folder, "server.key"), "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+
+
+class TlsProxy:
+    """Terminates TLS on a free loopback port and forwards to the fake service."""
+
+    def __init__(self, target_port, cert, key):
+        self.ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.ctx.load_cert_chain(cert, key)
+        self.target_port = target_port
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_exception_handler(lambda loop, context: None)  # failed handshakes are expected
+        self.handshakes = 0
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        ready.wait(10)
+
+    def _run(self, ready):
+        asyncio.set_event_loop(self.loop)
+        self.server = self.loop.run_until_complete(
+            asyncio.start_server(self._handle, "127.0.0.1", self.port, ssl=self.ctx))
+        ready.set()
+        self.loop.run_forever()
+        self.server.close()
+        for task in asyncio.all_tasks(self.loop):
+            task.cancel()
+        self.loop.run_until_complete(asyncio.sleep(0))
+        self.loop.close()
+
+    async def _handle(self, reader, writer):
+        self.handshakes += 1
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+
+        async def pipe(src, dst):
+            try:
+                while True:
+                    data = await src.read(65536)
+                    if not data:
+                        break
+                    dst.write(data)
+                    await dst.drain()
+            except (ConnectionError, asyncio.CancelledError):
+                pass
+            finally:
+                try:
+                    dst.close()
+                except RuntimeError:
+                    pass
+        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+class Tls(HostFixture):
+    def start_behind_tls(self, names, host, trust):
+        make_certificates(self.box.root, names)
+        proxy = TlsProxy(self.svc.port, self.box.path("server.pem"), self.box.path("server.key"))
+        self.addCleanup(proxy.stop)
+        self.seed_host()
+        self.box.seed(ws="wss://%s:%d/ws/remote" % (host, proxy.port))
+        env = {"SSL_CERT_FILE": self.box.path("ca.pem")} if trust else {}
+        return self.start_host(env=env)
+
+    def test_wss_with_a_trusted_certificate(self):
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host=host):
+                if host == "localhost":
+                    self.proc.kill()
+                    self.proc.wait()
+                out = self.start_behind_tls(["localhost", "127.0.0.1"], host, trust=True)
+                out.wait_for("Connected to signaling gateway: wss://%s:" % host, 15)
+                out.wait_for(ONLINE % "false", 10)
+
+    def test_wss_refuses_an_untrusted_or_mismatched_certificate(self):
+        for names, trust in ((["127.0.0.1"], False), (["other.example"], True)):
+            with self.subTest(names=names, trust=trust):
+                out = self.start_behind_tls(names, "127.0.0.1", trust)
+                i = out.wait_for(DISCONNECTED.search, 15)
+                self.assertIn("certificate verify failed", out.lines[i])
+                self.assertEqual(self.gw.connections, [])
+                self.proc.kill()
+                self.proc.wait()
 
 
 def run_classes_in_parallel():
