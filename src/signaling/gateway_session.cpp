@@ -412,52 +412,50 @@ websocket::stream_base::decorator plain_handshake() {
     return websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(beast::http::field::user_agent); });
 }
 
+
+// Resolves and connects the TCP layer; the deadline set here also bounds
+// the TLS handshake and the upgrade that follow.
 template <class Ws>
-void prepare_stream(Ws& ws) {
+Task<> connect_tcp(Ws& ws, const GatewayUrl& u, Executor ex) {
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, kAsTuple);
+    check(rec);
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(kGatewayConnectTimeout);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, kAsTuple);
+    check(cec);
+}
+
+template <class Ws>
+Task<SignalingOutcome> upgrade_and_run(Ws& ws, AppContext ctx, const GatewayUrl& u, const std::string& url,
+                                       std::shared_ptr<HostOfferHandler> handler, Executor ex) {
     ws.set_option(plain_handshake());
     ws.auto_fragment(false);  // one message per frame
+    auto [hec] = co_await ws.async_handshake(u.host_header, u.target, kAsTuple);
+    check(hec);
+    beast::get_lowest_layer(ws).expires_never();
+    Connection<Ws> conn(std::move(ctx), std::move(handler), ws, ex);
+    co_return co_await conn.run(url);
 }
 
 Task<SignalingOutcome> run_plain(AppContext ctx, const GatewayUrl& u, const std::string& url,
                                  std::shared_ptr<HostOfferHandler> handler, Executor ex) {
     websocket::stream<beast::tcp_stream> ws(ex);
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, kAsTuple);
-    check(rec);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(kGatewayConnectTimeout);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, kAsTuple);
-    check(cec);
-    prepare_stream(ws);
-    auto [hec] = co_await ws.async_handshake(u.host_header, u.target, kAsTuple);
-    check(hec);
-    tcp_layer.expires_never();
-    Connection<decltype(ws)> conn(std::move(ctx), std::move(handler), ws, ex);
-    co_return co_await conn.run(url);
+    co_await connect_tcp(ws, u, ex);
+    co_return co_await upgrade_and_run(ws, std::move(ctx), u, url, std::move(handler), ex);
 }
 
 Task<SignalingOutcome> run_tls(AppContext ctx, const GatewayUrl& u, const std::string& url,
                                std::shared_ptr<HostOfferHandler> handler, Executor ex) {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls_context());
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, kAsTuple);
-    check(rec);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(kGatewayConnectTimeout);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, kAsTuple);
-    check(cec);
+    co_await connect_tcp(ws, u, ex);
     auto& tls = ws.next_layer();
     if (!is_ip_literal(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
         throw Error("TLS: cannot set the server name");
     tls.set_verify_callback(ssl::host_name_verification(u.host));
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kAsTuple);
     check(tec);
-    prepare_stream(ws);
-    auto [hec] = co_await ws.async_handshake(u.host_header, u.target, kAsTuple);
-    check(hec);
-    tcp_layer.expires_never();
-    Connection<decltype(ws)> conn(std::move(ctx), std::move(handler), ws, ex);
-    co_return co_await conn.run(url);
+    co_return co_await upgrade_and_run(ws, std::move(ctx), u, url, std::move(handler), ex);
 }
 
 }  // namespace
