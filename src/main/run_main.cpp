@@ -11,6 +11,7 @@
 #include "main/usage.h"
 #include "signaling/account.h"
 #include "signaling/standby.h"
+#include "webrtc_session/host_session.h"
 
 namespace mirovex {
 namespace {
@@ -95,6 +96,7 @@ Task<> run_main(Args args) {
     if (args_request_engine(args)) {
         log::info(log::kMain, "Starting Mirovex Windows Host DXGI + WebRTC P2P engine (device: {})",
                   store.snapshot().deviceName);
+        install_host_offer_handler(webrtc_session::make_host_offer_handler());
         co_await run_host_standby(ctx);
         co_return;
     }

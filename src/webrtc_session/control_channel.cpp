@@ -51,10 +51,11 @@ Task<> handle_pin_response(const ControlContext& ctx, const Json& message) {
     if (!nonce) co_return;  // no challenge outstanding
     std::string host_fp = *ctx.host_fingerprint->lock();
 
-    PinCheckOutcome outcome = co_await run_blocking([&ctx, &nonce, &host_fp, &proof] {
+    auto check = [&ctx, &nonce, &host_fp, &proof] {
         HostStateStore store = ctx.store;
         return check_pin_proof(store, *nonce, ctx.session_id, ctx.viewer_dtls_fingerprint, host_fp, proof);
-    });
+    };
+    PinCheckOutcome outcome = co_await run_blocking(std::move(check));
 
     if (std::holds_alternative<PinVerified>(outcome)) {
         ctx.gate->lock()->verified = true;
@@ -111,8 +112,8 @@ Task<> dispatch_verified(const ControlContext& ctx, const Json& message) {
         }
     } else if (type == "file_start" || type == "file_chunk" || type == "file_end") {
         // File writes, folder creation and renames stay off the event loop.
-        std::optional<Json> reply =
-            co_await run_blocking([&ctx, &type, &message] { return handle_file_message(*ctx.file_rx, *type, message); });
+        auto handle = [&ctx, &type, &message] { return handle_file_message(*ctx.file_rx, *type, message); };
+        std::optional<Json> reply = co_await run_blocking(std::move(handle));
         if (reply) {
             auto op = ctx.send(std::move(*reply));
             co_await std::move(op);
@@ -128,6 +129,11 @@ Task<> dispatch_verified(const ControlContext& ctx, const Json& message) {
     }
 }
 
+Task<> drain_then_close(std::shared_ptr<rtc::DataChannel> channel, std::function<Task<>()> close) {
+    co_await drain_channel(std::move(channel));
+    co_await close();
+}
+
 Task<> run_pin_gate(std::shared_ptr<const ControlContext> ctx) { co_await host_pin_gate(*ctx); }
 
 Task<> run_message(std::shared_ptr<const ControlContext> ctx, rtc::DataChannelMessage message) {
@@ -138,6 +144,14 @@ Task<> run_message(std::shared_ptr<const ControlContext> ctx, rtc::DataChannelMe
 
 ControlSend channel_sender(std::shared_ptr<rtc::DataChannel> channel) {
     return [channel = std::move(channel)](Json message) { return send_on_channel(channel, std::move(message)); };
+}
+
+Task<> drain_channel(std::shared_ptr<rtc::DataChannel> channel) {
+    const auto deadline = std::chrono::steady_clock::now() + kLastMessageDrainLimit;
+    while (channel->ready_state() == rtc::DataChannelState::Open && channel->buffered_amount() > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        co_await sleep_for(std::chrono::milliseconds(10));
+    if (channel->ready_state() == rtc::DataChannelState::Open) co_await sleep_for(kLastMessageGrace);
 }
 
 Task<> host_pin_gate(const ControlContext& ctx) {
@@ -214,7 +228,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
         .file_rx = std::make_shared<NamedMutex<FileReceiver>>("file_rx", FileReceiver(downloads_folder())),
         .clip = std::make_shared<ClipboardSlot>("clip"),
         .send = channel_sender(channel),
-        .close_session = ctx.close_session,
+        .close_session = [channel, close = ctx.close_session]() { return drain_then_close(channel, close); },
         .start_capture = std::move(start_capture),
     });
     channel->on_open([control]() { return run_pin_gate(control); });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -90,6 +91,15 @@ struct HostChannelContext {
 
 // A ControlSend that writes to the channel.
 ControlSend channel_sender(std::shared_ptr<rtc::DataChannel> channel);
+
+// Closing the peer connection aborts its SCTP association and drops what is
+// still queued, so a last message before a close ("pin_failed",
+// "pin_not_configured", "session_expired") first waits here: until the
+// channel has handed everything to SCTP (at most 1 s), then a short grace
+// for the transmission.
+inline constexpr std::chrono::milliseconds kLastMessageDrainLimit{1000};
+inline constexpr std::chrono::milliseconds kLastMessageGrace{200};
+Task<> drain_channel(std::shared_ptr<rtc::DataChannel> channel);
 
 // Adopts the session's first channel labelled "control" (its open handler
 // runs the PIN gate, its message handler handle_host_message) and closes

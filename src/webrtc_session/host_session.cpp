@@ -54,8 +54,9 @@ Task<> close_weak(std::weak_ptr<HostSession> weak) {
 
 Task<> send_expired(std::shared_ptr<rtc::DataChannel> channel) {
     Json message{{"type", "session_expired"}, {"reason", kSessionExpiredReason}};
-    auto op = channel_sender(std::move(channel))(std::move(message));
+    auto op = channel_sender(channel)(std::move(message));
     co_await std::move(op);
+    co_await drain_channel(std::move(channel));
 }
 
 // Steps from the track to the answer in the outbox; the caller closes the

@@ -1,0 +1,149 @@
+"""End-to-end tests of what a verified session carries besides control: the
+H.264 video of the stand-in's synthetic desktop as aiortc decodes it, and
+files sent on the control channel into the host's download folder."""
+import asyncio
+import base64
+import hashlib
+import os
+import statistics
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from aiortc_viewer import HostRig  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+# The synthetic desktop's eight bars, left to right (RGB).
+BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255), (255, 0, 0), (0, 0, 255),
+        (0, 0, 0)]
+COLOUR_TOLERANCE = 24
+
+BAD_SIZE = "허용되지 않는 파일 크기입니다 (최대 4GB)"
+TOO_MANY = "동시 파일 전송 한도(4개)를 초과했습니다."
+MISMATCH = "전송된 파일 크기가 선언된 크기와 일치하지 않습니다."
+CHUNK = 49152
+
+
+class Video(unittest.TestCase):
+    def setUp(self):
+        self.rig = HostRig(screen=(WIDTH, HEIGHT))
+        self.addCleanup(self.rig.close)
+
+    def test_synthetic_desktop_arrives_as_h264_at_about_30_fps(self):
+        async def scenario():
+            viewer = await self.rig.viewer("Video Phone")
+            s = await viewer.offer()
+            await s.answered()
+            pictures = []
+            s.frame_hook = lambda frame: pictures.append(frame.to_ndarray(format="rgb24")) if len(
+                s.frames) in (20, 200) else None
+            await s.pass_pin()
+            for _ in range(100):
+                if s.frames:
+                    break
+                await asyncio.sleep(0.02)
+            self.assertTrue(s.frames, "no decoded frame within 2 s")
+            first = s.frames[0][0]
+            self.assertLess(first - s.pin_ok_at, 1.2, "first decodable frame")
+
+            await asyncio.sleep(10.5)
+            window = [f for f in s.frames if first <= f[0] < first + 10]
+            fps = len(window) / 10
+            # Each picture waits 33 ms after the previous hand-over, plus its
+            # own capture and encoding: a little under 30 a second.
+            self.assertGreaterEqual(fps, 25, "frames in 10 s: %d" % len(window))
+            self.assertLessEqual(fps, 31.5, "frames in 10 s: %d" % len(window))
+            self.assertEqual({(w, h) for _, _, w, h in s.frames}, {(WIDTH, HEIGHT)})
+            steps = [b[1] - a[1] for a, b in zip(s.frames, s.frames[1:])]
+            self.assertGreaterEqual(min(steps), 1440, "RTP timestamp steps")
+            self.assertLess(statistics.median(steps), 3600)
+
+            self.assertEqual(len(pictures), 2)
+            for picture in pictures:
+                y = HEIGHT * 3 // 8
+                for i, colour in enumerate(BARS):
+                    x = (2 * i + 1) * WIDTH // 16
+                    got = tuple(int(c) for c in picture[y][x])
+                    self.assertTrue(all(abs(a - b) <= COLOUR_TOLERANCE for a, b in zip(got, colour)),
+                                    "bar %d at (%d, %d): %s, not %s" % (i, x, y, got, colour))
+                # Below the bars: grey, but for the moving white block.
+                row = picture[HEIGHT * 7 // 8]
+                grey = sum(all(abs(int(c) - 128) <= COLOUR_TOLERANCE for c in px) for px in row)
+                white = sum(all(int(c) >= 255 - COLOUR_TOLERANCE for c in px) for px in row)
+                self.assertGreaterEqual(grey, WIDTH - 64 - 8)
+                self.assertGreaterEqual(white, 64 - 8)
+        self.rig.run(scenario())
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.rig = HostRig(screen=(640, 480))
+        self.addCleanup(self.rig.close)
+
+    def folder_entries(self):
+        return sorted(os.listdir(self.rig.downloads)) if os.path.isdir(self.rig.downloads) else []
+
+    async def send_file(self, s, transfer_id, name, data, declared=None):
+        s.send({"type": "file_start", "transferId": transfer_id, "fileName": name,
+                "totalBytes": len(data) if declared is None else declared})
+        for i in range(0, len(data), CHUNK):
+            s.send({"type": "file_chunk", "transferId": transfer_id,
+                    "data": base64.b64encode(data[i:i + CHUNK]).decode()})
+        s.send({"type": "file_end", "transferId": transfer_id})
+        return await s.next("file_result", 60)
+
+    def assert_saved(self, result, transfer_id, file_name, saved_as, data):
+        path = os.path.join(self.rig.downloads, saved_as)
+        self.assertEqual(result, {"type": "file_result", "transferId": transfer_id, "fileName": file_name,
+                                  "savedPath": path, "error": None})
+        with open(path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+
+    def test_files_land_in_the_download_folder(self):
+        async def scenario():
+            viewer = await self.rig.viewer("File Phone")
+            s = await viewer.offer()
+            await s.answered()
+            await s.pass_pin()
+
+            report = b"%PDF-1.4 report"
+            for n, saved_as in ((1, "report.pdf"), (2, "report (1).pdf")):
+                result = await self.send_file(s, "rep%d" % n, "C:\\fakepath\\report.pdf", report)
+                self.assert_saved(result, "rep%d" % n, "report.pdf", saved_as, report)
+            result = await self.send_file(s, "evil", "..\\..\\Windows\\evil.exe", b"MZ")
+            self.assert_saved(result, "evil", "evil.exe", "evil.exe", b"MZ")
+            result = await self.send_file(s, "odd", "a/b:c*?.txt", b"odd name")
+            self.assert_saved(result, "odd", "b_c__.txt", "b_c__.txt", b"odd name")
+
+            # Sizes: 4 GiB is accepted (no reply), 0 and 4 GiB + 1 are refused.
+            for transfer_id, size in (("zero", 0), ("over", 4_294_967_297), ("big", 4_294_967_296)):
+                s.send({"type": "file_start", "transferId": transfer_id, "fileName": "big.bin", "totalBytes": size})
+            for transfer_id in ("zero", "over"):
+                self.assertEqual(await s.next("file_result"), {"type": "file_result", "transferId": transfer_id,
+                                                               "fileName": "big.bin", "error": BAD_SIZE})
+            # Four transfers are open with these three; a fifth is refused.
+            for transfer_id, name in (("short", "short.txt"), ("t3", "three.txt"), ("t4", "four.txt")):
+                s.send({"type": "file_start", "transferId": transfer_id, "fileName": name, "totalBytes": 100})
+            s.send({"type": "file_start", "transferId": "t5", "fileName": "five.txt", "totalBytes": 100})
+            self.assertEqual(await s.next("file_result"), {"type": "file_result", "transferId": "t5",
+                                                           "fileName": "five.txt", "error": TOO_MANY})
+            # A short transfer reports the mismatch and leaves no file.
+            s.send({"type": "file_chunk", "transferId": "short", "data": base64.b64encode(b"x" * 50).decode()})
+            s.send({"type": "file_end", "transferId": "short"})
+            self.assertEqual(await s.next("file_result"), {"type": "file_result", "transferId": "short",
+                                                           "fileName": "short.txt", "savedPath": None,
+                                                           "error": MISMATCH})
+            self.assertNotIn("short.txt", self.folder_entries())
+            self.assertFalse(any("short" in e for e in self.folder_entries()), self.folder_entries())
+
+            five = os.urandom(5 * 1024 * 1024)
+            started = time.monotonic()
+            result = await self.send_file(s, "five-mb", "video.bin", five)
+            self.assert_saved(result, "five-mb", "video.bin", "video.bin", five)
+            self.assertLess(time.monotonic() - started, 30)
+        self.rig.run(scenario())
+
+
+if __name__ == "__main__":
+    unittest.main()
