@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <sys/socket.h>
+
 #include <charconv>
 
 #include <nice/agent.h>
@@ -36,6 +38,8 @@ struct IceTransport::Glib {
 };
 
 namespace {
+
+constexpr gint kSocketBuffer = 4 * 1024 * 1024;
 
 void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     log::Level l = log::Level::Debug;
@@ -305,7 +309,21 @@ void IceTransport::gather(const std::vector<IceServerEndpoint>& servers) {
                                       s.credential.c_str(), type);
         }
     }
-    if (!nice_agent_gather_candidates(agent, glib_->stream_id)) log::warn(log_target::kIce, "ICE gathering did not start");
+    if (!nice_agent_gather_candidates(agent, glib_->stream_id)) {
+        log::warn(log_target::kIce, "ICE gathering did not start");
+        return;
+    }
+    // A key frame leaves as a burst of hundreds of packets; the default
+    // socket buffers (about 200 KiB here, 64 KiB on Windows) would drop part
+    // of it before the GLib thread reads it.
+    if (GPtrArray* sockets = nice_agent_get_sockets(agent, glib_->stream_id, 1)) {
+        for (guint i = 0; i < sockets->len; ++i) {
+            auto* sock = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+            g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, nullptr);
+            g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, nullptr);
+        }
+        g_ptr_array_unref(sockets);
+    }
 }
 
 void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {

@@ -8,7 +8,8 @@
 
 namespace mirovex::rtc::testing {
 
-H264Encoder::H264Encoder(int width, int height, int bitrate, float fps) : width_(width), height_(height) {
+H264Encoder::H264Encoder(int width, int height, int bitrate, float fps, bool noisy)
+    : width_(width), height_(height), noisy_(noisy) {
     if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) throw Error("OpenH264 encoder creation failed");
     SEncParamBase p{};
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -33,7 +34,11 @@ Bytes H264Encoder::encode(int index, bool idr) {
     uint8_t* u = y + width_ * height_;
     uint8_t* v = u + width_ * height_ / 4;
     for (int r = 0; r < height_; ++r)
-        for (int c = 0; c < width_; ++c) y[r * width_ + c] = static_cast<uint8_t>(c + r + 3 * index);
+        for (int c = 0; c < width_; ++c) {
+            uint32_t v = static_cast<uint32_t>(c + r + 3 * index);
+            if (noisy_) v += (static_cast<uint32_t>(r * 7919 + c * 104729 + index * 15485863) * 2654435761u) >> 27;
+            y[r * width_ + c] = static_cast<uint8_t>(v);
+        }
     std::memset(u, static_cast<uint8_t>(128 + index % 64), static_cast<size_t>(width_ * height_ / 4));
     std::memset(v, static_cast<uint8_t>(128 - index % 64), static_cast<size_t>(width_ * height_ / 4));
     SSourcePicture pic{};

@@ -1,5 +1,6 @@
 // OpenH264 for tests and the benchmark: an encoder of synthetic pictures
-// (a moving gradient) and a decoder that reports picture sizes.
+// (a moving gradient, with noise when asked, so that the encoder spends its
+// bit rate) and a decoder that reports picture sizes.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace mirovex::rtc::testing {
 
 class H264Encoder {
 public:
-    H264Encoder(int width, int height, int bitrate, float fps);
+    H264Encoder(int width, int height, int bitrate, float fps, bool noisy = false);
     ~H264Encoder();
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
@@ -23,6 +24,7 @@ public:
 private:
     ISVCEncoder* enc_ = nullptr;
     int width_, height_;
+    bool noisy_;
     Bytes picture_;
 };
 

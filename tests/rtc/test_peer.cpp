@@ -7,7 +7,7 @@
 // frames; "host" answers with an H.264 track, streams encoded pictures on
 // request and forces a key frame when asked for one.
 //
-// Commands: init {role, disconnected_ms?, failed_ms?}, offer, remote {type, sdp},
+// Commands: init {role, disconnected_ms?, failed_ms?, ice_servers?}, offer, remote {type, sdp},
 // candidate {candidate}, send {text} | {size}, stream {frames}, close.
 // Events: description, candidate, state, ice_state, channel_open, message,
 // channel_closed, frame, pli, error, closed.
@@ -51,6 +51,7 @@ Bytes pattern(size_t n) {
 }
 
 struct Driver {
+    explicit Driver(Runtime& r) : rt(r) {}
     Runtime& rt;
     std::string role;
     std::shared_ptr<PeerConnection> pc;
@@ -90,6 +91,7 @@ struct Driver {
         if (cmd.contains("disconnected_ms")) cfg.disconnected_timeout = std::chrono::milliseconds(cmd["disconnected_ms"].get<int>());
         if (cmd.contains("failed_ms")) cfg.failed_timeout = std::chrono::milliseconds(cmd["failed_ms"].get<int>());
         if (role == "viewer") cfg.media_engine = register_h264_codecs();
+        if (cmd.contains("ice_servers")) cfg.ice_servers = {IceServer{cmd["ice_servers"].get<std::vector<std::string>>(), "", ""}};
         pc = PeerConnection::create(rt.io().get_executor(), cfg);
         pc->on_ice_candidate([](std::optional<IceCandidateInit> c) {
             if (c) emit({{"event", "candidate"}, {"candidate", to_json(*c)}});
@@ -255,7 +257,7 @@ int main() {
     log::install(log::parse_filter(std::getenv("MIROVEX_LOG") ? std::getenv("MIROVEX_LOG") : "warn").value_or(log::Filter{}),
                  false);
     Runtime rt(2, 2);
-    Driver d{rt};
+    Driver d(rt);
     std::string line;
     bool closed = false;
     while (std::getline(std::cin, line)) {
