@@ -1,13 +1,13 @@
 #include "rtc/ice_transport.h"
 
-#include <pthread.h>
-
-#include <sys/socket.h>
-
 #include <charconv>
 
+#include <gio/gnetworking.h>  // the platform's socket options, through GLib
 #include <nice/agent.h>
 #include <nice/debug.h>
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 #include "common/error.h"
 #include "common/log.h"
@@ -59,10 +59,8 @@ void install_glib_logging() {
         auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
         for (const char* domain : {"libnice", "libnice-stun", "libnice-socket", "libnice-pseudotcp"})
             g_log_set_handler(domain, levels, glib_log, nullptr);
-        if (log::enabled(log::Level::Debug, log_target::kLibnice))
-            nice_debug_enable(TRUE);
-        else
-            nice_debug_disable(TRUE);
+        // libnice's debug output prints ICE credentials: it stays off.
+        nice_debug_disable(TRUE);
     });
 }
 
@@ -243,7 +241,9 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g_free(pwd);
 
     t->thread_ = std::thread([t = t.get(), gp = &g] {
+#if defined(__linux__)
         pthread_setname_np(pthread_self(), "mirovex-ice");
+#endif
         g_main_context_push_thread_default(gp->context);
         g_main_loop_run(gp->loop);
         NiceAgent* agent;

@@ -674,7 +674,7 @@ void PeerConnection::Impl::apply_negotiation(const sdp::Description& offer, cons
         }
         if (answer.bundle_mids.empty() || am.mid == answer.bundle_mids.front()) {
             // Our DTLS role: the answer's setup, seen from whichever side we are.
-            bool answer_active = am.setup == sdp::Setup::Active;
+            bool answer_active = !am.setup || am.setup == sdp::Setup::Active;  // active when unsaid (RFC 4145)
             bool we_are_client = we_offered ? !answer_active : answer_active;
             dtls_role_ = we_are_client ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
         }
@@ -923,8 +923,11 @@ void PeerConnection::Impl::arm_rtcp() {
             auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.last_sent).count();
             uint32_t ts = c.last_timestamp + static_cast<uint32_t>(since * 90 / 1000);
             s->send_protected_rtcp(rtcp::sender_report(c.ssrc, ntp_now(), ts, c.packets, c.octets));
+        } else {
+            // A receiver, or a sender with nothing sent yet, still reports:
+            // it keeps this side audible to the peer's silence check.
+            s->send_protected_rtcp(rtcp::receiver_report(v.local_ssrc));
         }
-        if (v.recv) s->send_protected_rtcp(rtcp::receiver_report(v.local_ssrc));
         s->arm_rtcp();
     });
 }

@@ -1,7 +1,5 @@
 #include "rtc/sctp_transport.h"
 
-#include <arpa/inet.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,7 +9,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include <usrsctp.h>
+#include <usrsctp.h>  // brings the platform's socket headers
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 #include "common/error.h"
 #include "common/log.h"
@@ -95,7 +96,9 @@ class TimerThread {
 public:
     TimerThread() {
         thread_ = std::thread([this] {
+#if defined(__linux__)
             pthread_setname_np(pthread_self(), "mirovex-sctp");
+#endif
             auto last = std::chrono::steady_clock::now();
             std::unique_lock lock(m_);
             while (!stop_) {
