@@ -26,7 +26,7 @@ std::string sha256_hex(std::string_view data) {
 class RefusingHandler : public HostOfferHandler {
 public:
     Task<std::shared_ptr<HostSessionLink>> handle_rtc_offer(AcceptedOffer offer) override {
-        log::debug(log::kSignaling, "Accepted WebRTC offer: {}", describe_accepted_offer(offer));
+        (void)offer;
         throw Error("no host session handler is installed");
         co_return nullptr;
     }

@@ -5,7 +5,8 @@
 // the viewer's ICE candidates and closes it.
 //
 // The program installs its handler once at start-up, before the engine runs;
-// until then the default handler logs the offer (DEBUG) and refuses it.
+// until then the default handler refuses every offer. The gateway session logs
+// each accepted offer at DEBUG ("Accepted WebRTC offer: ...") before handing it on.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ public:
 // and SHA-256 stand for it), for logs and tests.
 std::string describe_accepted_offer(const AcceptedOffer& offer);
 
-// Logs DEBUG "Accepted WebRTC offer: {description}" and refuses the offer.
+// Refuses every offer ("no host session handler is installed").
 std::shared_ptr<HostOfferHandler> default_host_offer_handler();
 
 // The handler the engine uses. Install before the engine starts.

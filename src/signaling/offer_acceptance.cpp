@@ -132,6 +132,7 @@ Task<> accept_rtc_offer(const AppContext& ctx, std::shared_ptr<HostSessionLink>&
                            std::move(c.offer_sdp),
                            outbox,
                            c.lifetime_secs};
+    log::debug(log::kSignaling, "Accepted WebRTC offer: {}", describe_accepted_offer(accepted));
     std::shared_ptr<HostSessionLink> session;
     try {
         session = co_await handler.handle_rtc_offer(std::move(accepted));

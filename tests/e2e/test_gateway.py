@@ -35,7 +35,8 @@ DISCONNECTED = re.compile(r"Signaling WebSocket disconnected \((.+)\); reconnect
 TOO_SOON = "Signaling gateway closed the connection"
 REJECTED = "Rejected WebRTC offer with invalid Ed25519 DTLS signature"
 ACCEPTED = "Accepted WebRTC offer: "
-NO_HANDLER = "Failed to accept WebRTC offer: no host session handler is installed"
+# The host session handler refuses these offers: their SDP is not a real one.
+NO_HANDLER = "Failed to accept WebRTC offer: "
 DELETED = "Account permanently deleted by user -> wiping local host registration"
 SIGNALING = "mirovex_host_win::signaling: "
 
