@@ -45,7 +45,7 @@ public:
     }
     void emit(Args... args) {
         std::lock_guard lock(s_->mutex);
-        if (!s_->handler || s_->release && !s_->running) return;
+        if (!s_->handler || (s_->release && !s_->running)) return;
         s_->queue.emplace_back(std::move(args)...);
         if (s_->running) return;
         s_->running = true;

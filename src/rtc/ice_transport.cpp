@@ -133,7 +133,8 @@ IceServerEndpoint parse_url(const std::string& url, const IceServer& server) {
             throw bad("unsupported transport");
     }
     if (ep.kind == IceServerEndpoint::Kind::Turn) {
-        if (server.username.empty() || server.credential.empty()) throw bad("a TURN server needs a username and a credential");
+        // Without credentials no allocation can be made: gathering leaves such
+        // a server out, and the host still connects through the others.
         ep.username = server.username;
         ep.credential = server.credential;
     }
@@ -301,6 +302,8 @@ void IceTransport::gather(const std::vector<IceServerEndpoint>& servers) {
             if (have_stun || s.transport != IceServerEndpoint::Transport::Udp) continue;
             g_object_set(agent, "stun-server", s.host.c_str(), "stun-server-port", static_cast<guint>(s.port), NULL);
             have_stun = true;
+        } else if (s.username.empty() || s.credential.empty()) {
+            log::debug(log_target::kIce, "TURN server {}:{} left out: no credentials", s.host, s.port);
         } else {
             NiceRelayType type = s.transport == IceServerEndpoint::Transport::Udp   ? NICE_RELAY_TYPE_TURN_UDP
                                  : s.transport == IceServerEndpoint::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP

@@ -1279,37 +1279,26 @@ std::shared_ptr<DataChannel> PeerConnection::create_data_channel(std::string lab
     return std::make_shared<DataChannel>(ch);
 }
 
+// These return the strand operation itself rather than awaiting it in a
+// coroutine of their own (which would also meet GCC 12's double destruction
+// of a closure temporary inside co_await).
 Task<SessionDescription> PeerConnection::create_offer() {
-    auto impl = impl_;
-    auto op = impl->on_strand([impl] { return impl->create_offer(); });
-    co_return co_await std::move(op);
+    return impl_->on_strand([impl = impl_] { return impl->create_offer(); });
 }
 Task<SessionDescription> PeerConnection::create_answer() {
-    auto impl = impl_;
-    auto op = impl->on_strand([impl] { return impl->create_answer(); });
-    co_return co_await std::move(op);
+    return impl_->on_strand([impl = impl_] { return impl->create_answer(); });
 }
 Task<> PeerConnection::set_local_description(SessionDescription d) {
-    // The operation is made in a statement of its own: GCC 12 destroys a
-    // closure temporary built inside a co_await expression twice.
-    auto impl = impl_;
-    auto op = impl->on_strand([impl, d = std::move(d)] { impl->set_local(d); });
-    co_await std::move(op);
+    return impl_->on_strand([impl = impl_, d = std::move(d)] { impl->set_local(d); });
 }
 Task<> PeerConnection::set_remote_description(SessionDescription d) {
-    auto impl = impl_;
-    auto op = impl->on_strand([impl, d = std::move(d)] { impl->set_remote(d); });
-    co_await std::move(op);
+    return impl_->on_strand([impl = impl_, d = std::move(d)] { impl->set_remote(d); });
 }
 Task<> PeerConnection::add_ice_candidate(IceCandidateInit c) {
-    auto impl = impl_;
-    auto op = impl->on_strand([impl, c = std::move(c)] { impl->add_candidate(c); });
-    co_await std::move(op);
+    return impl_->on_strand([impl = impl_, c = std::move(c)] { impl->add_candidate(c); });
 }
 Task<> PeerConnection::write_rtcp(Bytes packet) {
-    auto impl = impl_;
-    auto op = impl->on_strand([impl, p = std::move(packet)]() mutable { impl->write_rtcp(std::move(p)); });
-    co_await std::move(op);
+    return impl_->on_strand([impl = impl_, p = std::move(packet)]() mutable { impl->write_rtcp(std::move(p)); });
 }
 
 std::optional<SessionDescription> PeerConnection::local_description() const {
@@ -1394,6 +1383,8 @@ Task<RtpPacket> RemoteTrack::read_rtp() {
 
 // ---------------------------------------------------------------------------
 // Small helpers.
+
+void prepare_certificate() { (void)Certificate::process_default(); }
 
 std::vector<std::string> ice_addresses_from_environment() {
 #ifdef _WIN32

@@ -54,6 +54,11 @@ struct Configuration {
     std::chrono::milliseconds connect_timeout{30000};
 };
 
+// Makes the process's DTLS certificate (self-signed ECDSA P-256, a few
+// milliseconds) if it does not exist yet. Call it at start-up so that no
+// connection waits for it; create() makes it otherwise.
+void prepare_certificate();
+
 // The addresses in MIROVEX_ICE_ADDRESSES (comma-separated), for
 // Configuration::ice_addresses; empty when unset. The Windows build does not
 // read the variable.

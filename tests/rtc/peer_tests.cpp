@@ -149,7 +149,9 @@ TEST_F(PeerPair, H264SamplesArriveAsRtpAndPictureLossReachesTheSender) {
         std::optional<uint16_t> prev;
         while (units.size() < static_cast<size_t>(frames)) {
             RtpPacket p = co_await (*remote)->read_rtp();
-            if (prev) EXPECT_TRUE(rtp::sequence_follows(*prev, p.header.sequence_number));
+            if (prev) {
+                EXPECT_TRUE(rtp::sequence_follows(*prev, p.header.sequence_number));
+            }
             prev = p.header.sequence_number;
             EXPECT_LE(p.payload.size() + rtp::kHeaderSize, 1200u);
             d.depacketize(p.payload, unit);

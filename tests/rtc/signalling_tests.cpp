@@ -215,7 +215,9 @@ TEST(IceServers, UrlsAreParsedOrRefused) {
     const char* bad[] = {"stun", "http://x", "stun:", "stun:host:0", "stun:host:99999", "stun:host?transport=udp",
                          "turn:host", "turn:host?transport=sctp", "stun:[::1", "stun:user@host"};
     for (const char* b : bad) EXPECT_THROW(one(b), Error) << b;
-    EXPECT_THROW(PeerConnection::create(asio::system_executor(), Configuration{{IceServer{{"nope"}, "", ""}}}), Error);
+    Configuration bad_config;
+    bad_config.ice_servers = {IceServer{{"nope"}, "", ""}};
+    EXPECT_THROW(PeerConnection::create(asio::system_executor(), bad_config), Error);
 }
 
 TEST(IceCandidateJson, RoundTripAndRefusals) {
