@@ -242,6 +242,7 @@ private:
     void on_rtcp(Bytes p);
     void open_channel(const std::shared_ptr<DataChannel::Impl>& ch);
     void finish_channel(const std::shared_ptr<DataChannel::Impl>& ch);
+    void close_all_channels();
     void send_protected_rtcp(Bytes packet);
 
     static Task<> resolve_servers(std::shared_ptr<Impl> self);
@@ -1132,16 +1133,20 @@ void PeerConnection::Impl::on_sctp_reset(uint16_t sid) {
     finish_channel(ch);
 }
 
-// The association ended (the peer aborted or shut it down): its channels
-// close; the connection itself stands or falls with ICE and DTLS.
-void PeerConnection::Impl::on_sctp_failed(const std::string& reason) {
-    log::debug(log_target::kPeerConnection, "data channels closed: {}", reason);
+void PeerConnection::Impl::close_all_channels() {
     auto channels = std::move(channels_);
     channels_.clear();
     auto pending = std::move(pending_channels_);
     pending_channels_.clear();
     for (auto& [sid, ch] : channels) finish_channel(ch);
     for (auto& ch : pending) finish_channel(ch);
+}
+
+// The association ended (the peer aborted or shut it down): its channels
+// close; the connection itself stands or falls with ICE and DTLS.
+void PeerConnection::Impl::on_sctp_failed(const std::string& reason) {
+    log::debug(log_target::kPeerConnection, "data channels closed: {}", reason);
+    close_all_channels();
     sctp_.reset();
     sctp_lost_ = true;
 }
@@ -1188,12 +1193,7 @@ void PeerConnection::Impl::teardown(PeerConnectionState final_state, bool ice_fa
     liveness_timer_.cancel();
     rtcp_timer_.cancel();
 
-    auto channels = std::move(channels_);
-    channels_.clear();
-    auto pending = std::move(pending_channels_);
-    pending_channels_.clear();
-    for (auto& [sid, ch] : channels) finish_channel(ch);
-    for (auto& ch : pending) finish_channel(ch);
+    close_all_channels();
 
     if (video_.sender) {
         video_.sender->stopped = true;

@@ -32,7 +32,7 @@
 namespace mirovex::rtc {
 
 // One ICE server entry: "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]",
-// "turns:host[:port]" URLs; TURN entries need a username and a credential.
+// "turns:host[:port]" URLs; TURN entries without a username and a credential are left out of gathering.
 struct IceServer {
     std::vector<std::string> urls;
     std::string username;
