@@ -213,8 +213,13 @@ TEST(IceServers, UrlsAreParsedOrRefused) {
     EXPECT_EQ(parse_ice_servers({IceServer{{"stun:a", "stun:b:1"}, "", ""}}).size(), 2u);
 
     const char* bad[] = {"stun", "http://x", "stun:", "stun:host:0", "stun:host:99999", "stun:host?transport=udp",
-                         "turn:host", "turn:host?transport=sctp", "stun:[::1", "stun:user@host"};
+                         "turn:host?transport=sctp", "stun:[::1", "stun:user@host"};
     for (const char* b : bad) EXPECT_THROW(one(b), Error) << b;
+    // The host passes every URL of an offer with empty credentials: a TURN URL
+    // without them is accepted (gathering leaves it out) rather than failing the session.
+    s = one("turn:host", "", "");
+    EXPECT_EQ(s.host, "host");
+    EXPECT_TRUE(s.username.empty() && s.credential.empty());
     Configuration bad_config;
     bad_config.ice_servers = {IceServer{{"nope"}, "", ""}};
     EXPECT_THROW(PeerConnection::create(asio::system_executor(), bad_config), Error);
