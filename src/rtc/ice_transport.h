@@ -35,7 +35,8 @@ struct IceServerEndpoint {
 };
 
 // Parses "stun:", "stuns:", "turn:" and "turns:" URLs (RFC 7064, RFC 7065).
-// Throws Error for a malformed URL or a TURN server without credentials.
+// Throws Error for a malformed URL. TURN servers without credentials are
+// kept but not used for gathering.
 std::vector<IceServerEndpoint> parse_ice_servers(const std::vector<IceServer>& servers);
 
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
