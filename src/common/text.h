@@ -15,6 +15,8 @@ std::string_view trim_unicode(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 bool is_valid_utf8(std::string_view s);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // Converts UTF-8 to UTF-16 (invalid sequences become U+FFFD) and back
 // (unpaired surrogates become U+FFFD).
