@@ -9,6 +9,7 @@
 #include "main/pending.h"
 #include "main/status_commands.h"
 #include "main/usage.h"
+#include "rtc/peer_connection.h"
 #include "signaling/account.h"
 #include "signaling/standby.h"
 #include "webrtc_session/host_session.h"
@@ -97,6 +98,9 @@ Task<> run_main(Args args) {
         log::info(log::kMain, "Starting Mirovex Windows Host DXGI + WebRTC P2P engine (device: {})",
                   store.snapshot().deviceName);
         install_host_offer_handler(webrtc_session::make_host_offer_handler());
+        // The DTLS certificate is made now, off the path of the first connection.
+        auto make_certificate = [] { rtc::prepare_certificate(); };
+        co_await run_blocking(std::move(make_certificate));
         co_await run_host_standby(ctx);
         co_return;
     }
