@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ice_candidate.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "rtc/data_channel.h"
@@ -75,22 +76,11 @@ struct SessionDescription {
     std::string sdp;
 };
 
-// RTCIceCandidateInit.
-struct IceCandidateInit {
-    IceCandidateInit() = default;
-    IceCandidateInit(std::string c, std::optional<std::string> mid = std::nullopt,
-                     std::optional<uint16_t> mline_index = std::nullopt,
-                     std::optional<std::string> ufrag = std::nullopt)
-        : candidate(std::move(c)), sdp_mid(std::move(mid)), sdp_mline_index(mline_index), username_fragment(std::move(ufrag)) {}
-    std::string candidate;  // "candidate:..."; empty marks the end of candidates
-    std::optional<std::string> sdp_mid;
-    std::optional<uint16_t> sdp_mline_index;
-    std::optional<std::string> username_fragment;
-};
+// RTCIceCandidateInit (common/ice_candidate.h).
+using mirovex::IceCandidateInit;
 // {"candidate","sdpMid","sdpMLineIndex","usernameFragment"}, absent members as null.
-Json to_json(const IceCandidateInit& c);
-// Reads that form (optional members absent or null); none when it does not fit.
-std::optional<IceCandidateInit> ice_candidate_from_json(const Json& j);
+inline Json to_json(const IceCandidateInit& c) { return ice_candidate_to_json(c); }
+using mirovex::ice_candidate_from_json;
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceConnectionState { New, Checking, Connected, Completed, Disconnected, Failed, Closed };

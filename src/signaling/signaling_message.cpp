@@ -26,15 +26,6 @@ constexpr std::array<std::pair<SignalingType, std::string_view>, 12> kCatalogue{
     {SignalingType::HostOffline, "host_offline"},
 }};
 
-// A member that is absent or null gives none; any other type than string fails.
-bool optional_string(const Json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
 }  // namespace
 
 std::optional<SignalingType> signaling_type_from_name(std::string_view name) {
@@ -64,31 +55,6 @@ std::optional<SignalingMessage> decode_incoming_frame(std::string_view text, siz
     auto j = parse_typed_object(text);
     if (!j || !signaling_type_from_name((*j)["type"].get_ref<const std::string&>())) return std::nullopt;
     return SignalingMessage(std::move(*j));
-}
-
-std::optional<IceCandidateInit> read_ice_candidate(const Json& record) {
-    if (!record.is_object()) return std::nullopt;
-    auto c = record.find("candidate");
-    if (c == record.end() || !c->is_string()) return std::nullopt;
-    IceCandidateInit out;
-    out.candidate = c->get<std::string>();
-    if (!optional_string(record, "sdpMid", out.sdp_mid)) return std::nullopt;
-    if (!optional_string(record, "usernameFragment", out.username_fragment)) return std::nullopt;
-    auto m = record.find("sdpMLineIndex");
-    if (m != record.end() && !m->is_null()) {
-        if (!m->is_number_integer() || m->get<int64_t>() < 0 || m->get<int64_t>() > 0xFFFF) return std::nullopt;
-        out.sdp_mline_index = static_cast<uint16_t>(m->get<int64_t>());
-    }
-    return out;
-}
-
-Json ice_candidate_json(const IceCandidateInit& c) {
-    Json j = Json::object();
-    j["candidate"] = c.candidate;
-    j["sdpMid"] = c.sdp_mid ? Json(*c.sdp_mid) : Json(nullptr);
-    j["sdpMLineIndex"] = c.sdp_mline_index ? Json(*c.sdp_mline_index) : Json(nullptr);
-    j["usernameFragment"] = c.username_fragment ? Json(*c.username_fragment) : Json(nullptr);
-    return j;
 }
 
 SignalingMessage ping_message() { return SignalingMessage(Json{{"type", "ping"}}); }

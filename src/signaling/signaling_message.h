@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/ice_candidate.h"
 #include "common/json.h"
 #include "common/runtime.h"
 
@@ -63,19 +64,9 @@ private:
 // string "type", or its type is not catalogued.
 std::optional<SignalingMessage> decode_incoming_frame(std::string_view text, size_t limit = kMaxIncomingFrameBytes);
 
-// An ICE candidate init record ("candidate" member of "rtc_ice").
-struct IceCandidateInit {
-    std::string candidate;
-    std::optional<std::string> sdp_mid;
-    std::optional<uint16_t> sdp_mline_index;
-    std::optional<std::string> username_fragment;
-    bool operator==(const IceCandidateInit&) const = default;
-};
-// None when the record cannot be read: not an object, "candidate" not a
-// string, or an optional member of the wrong type (null counts as absent).
-std::optional<IceCandidateInit> read_ice_candidate(const Json& record);
-// Absent optional members are written as null.
-Json ice_candidate_json(const IceCandidateInit& c);
+// The "candidate" member of "rtc_ice" (common/ice_candidate.h).
+inline std::optional<IceCandidateInit> read_ice_candidate(const Json& record) { return ice_candidate_from_json(record); }
+inline Json ice_candidate_json(const IceCandidateInit& c) { return ice_candidate_to_json(c); }
 
 // Builders of the messages the host sends.
 SignalingMessage ping_message();

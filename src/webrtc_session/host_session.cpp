@@ -44,8 +44,7 @@ Task<> add_candidate(std::weak_ptr<rtc::PeerConnection> weak, rtc::IceCandidateI
 void send_local_ice_candidate(const std::string& viewer_device_id, const std::string& session_id,
                               const SignalingOutbox::Sender& outbox, const std::optional<rtc::IceCandidateInit>& c) {
     if (!c || c->candidate.empty()) return;  // the end of gathering
-    IceCandidateInit init{c->candidate, c->sdp_mid, c->sdp_mline_index, c->username_fragment};
-    outbox.send(rtc_ice_message(viewer_device_id, session_id, init));
+    outbox.send(rtc_ice_message(viewer_device_id, session_id, *c));
 }
 
 Task<> close_weak(std::weak_ptr<HostSession> weak) {
@@ -172,8 +171,7 @@ HostSession::~HostSession() {
 }
 
 void HostSession::add_ice_candidate(const IceCandidateInit& c) {
-    rtc::IceCandidateInit init{c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment};
-    spawn_detached(runtime_executor(), [weak = std::weak_ptr<rtc::PeerConnection>(peer_connection), init] {
+    spawn_detached(runtime_executor(), [weak = std::weak_ptr<rtc::PeerConnection>(peer_connection), init = c] {
         return add_candidate(weak, init);
     });
 }
