@@ -197,9 +197,12 @@ class StandaloneGui(unittest.TestCase):
         self.assertEqual(texts(state).count("원격 접속"), 2)
 
         # A refusal naming the scope marks the record host-only and shows the error.
+        gui.wait(lambda s: control(s, 222)["enabled"] and control(s, 222)["text"] == "목록 새로고침", 20,
+                 "the list loaded")
         self.svc.rest.script(DEVICES, {"ok": False, "error": "viewer scope required"}, status=403, times=1)
         gui.click(222)
-        gui.wait(notice_is("viewer scope required", True), 20, "the refusal")
+        gui.wait(notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True),
+                 20, "the refusal")
         self.assertTrue(self.box.dump()["authIsHostOnly"])
         gui.wait(lambda s: "등록 코드(BM-...)는 '이 PC 원격 허용' 전용입니다" in texts(s), 10, "the host-only box")
 

@@ -160,7 +160,7 @@ std::string read_line(int fd) {
 void write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n <= 0) return;
         done += size_t(n);
     }
@@ -204,9 +204,14 @@ void serve(int listen_fd, WindowHandle window) {
             if (errno == EINTR) continue;
             return;  // the window closed its socket
         }
+        std::string line = read_line(fd);
+        if (line.empty()) {  // a probe of find_window
+            ::close(fd);
+            continue;
+        }
         json reply;
         try {
-            reply = handle_request(window, json::parse(read_line(fd)));
+            reply = handle_request(window, json::parse(line));
         } catch (const std::exception& e) {
             reply = json{{"ok", false}, {"error", e.what()}};
         }
@@ -419,7 +424,8 @@ bool post_message(WindowHandle window, uint32_t message, uintptr_t wparam, intpt
         int fd = connect_to(world().remote_paths[index]);
         if (fd < 0) return false;
         write_all(fd, json{{"op", "post"}, {"message", message}, {"wparam", wparam}, {"lparam", lparam}}.dump() + "\n");
-        bool ok = json::parse(read_line(fd), nullptr, false).value("ok", false);
+        json reply = json::parse(read_line(fd), nullptr, false);
+        bool ok = reply.is_object() && reply.value("ok", false);
         ::close(fd);
         return ok;
     }
