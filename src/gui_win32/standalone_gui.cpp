@@ -4,6 +4,7 @@
 
 #include "gui_win32/gui_worker.h"
 #include "gui_win32/main_window.h"
+#include "gui_win32/single_instance.h"
 #include "gui_win32/tray_autostart.h"
 #include "platform/desktop_session.h"
 #include "platform/gui.h"
@@ -33,12 +34,8 @@ bool opens_on_host_tab(const HostPersistedState& s) {
 }
 
 int run_standalone_gui() {
-    platform::InstanceMutex instance(kSingleInstanceMutex);
-    if (instance.already_exists()) {
-        if (gui::WindowHandle running = gui::find_window(kMainWindowClass))
-            gui::post_message(running, WM_APP_SHOW_EXISTING, 0, 0);
-        return 0;
-    }
+    std::unique_ptr<platform::InstanceMutex> instance = take_single_instance();
+    if (!instance) return 0;
     HostStateStore store = load_host_state();
     HostPersistedState snapshot = store.snapshot();
 

@@ -10,7 +10,6 @@
 
 namespace mirovex {
 
-inline constexpr const char* kSingleInstanceMutex = "Local\\BrenlowStudio.Mirovex.StandaloneGui";
 inline constexpr const char* kTemporaryFolderNotice =
     "압축 파일 안에서 임시 실행 중입니다. 바탕화면이나 폴더에 압축을 푼 뒤 실행해 주세요.";
 

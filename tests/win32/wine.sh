@@ -47,6 +47,9 @@ start)
         touch "$prefix/.mirovex-ready"
     fi
     if [ "${1:-}" = display ]; then
+        # Korean text in "Malgun Gothic" is drawn with NanumGothic (fonts-nanum).
+        "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+            /v 'Malgun Gothic' /t REG_SZ /d NanumGothic /f </dev/null >/dev/null 2>&1
         stop_xvfb
         "${MIROVEX_XVFB:-Xvfb}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
             3>"$display_file" </dev/null >/dev/null 2>&1 &
