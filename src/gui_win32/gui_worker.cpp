@@ -33,10 +33,26 @@ void set_notice(GuiModel& m, std::string text, bool error) {
     m.notice_is_error = error;
 }
 
+// The account fields of the model from a snapshot of the record.
+void copy_account_fields(GuiModel& m, const HostPersistedState& s) {
+    m.device_name = s.deviceName;
+    m.display_name = s.displayName;
+    m.auth_is_host_only = s.authIsHostOnly;
+}
+
 std::optional<std::string> trimmed_or_none(const std::string& text) {
     std::string t(trim_unicode(text));
     if (t.empty()) return std::nullopt;
     return t;
+}
+
+// A device registration whose outcome does not matter to the caller.
+template <typename T>
+Task<> register_ignoring_failure(Task<T> registration) {
+    try {
+        co_await std::move(registration);
+    } catch (...) {
+    }
 }
 
 Task<> save_name_and_pin(SaveNameAndPin cmd, AppContext ctx, GuiModelPtr model, gui::WindowHandle window) {
@@ -60,11 +76,8 @@ Task<> save_name_and_pin(SaveNameAndPin cmd, AppContext ctx, GuiModelPtr model, 
             notice = kNothingChanged;
         } else {
             if (ctx->store.snapshot().accessToken) {
-                try {
-                    co_await register_host_device(ctx);
-                    if (!ctx->store.snapshot().authIsHostOnly) co_await register_viewer_device(ctx);
-                } catch (...) {
-                }
+                co_await register_ignoring_failure(register_host_device(ctx));
+                if (!ctx->store.snapshot().authIsHostOnly) co_await register_ignoring_failure(register_viewer_device(ctx));
             }
             notice = kNameSaved;
         }
@@ -79,12 +92,7 @@ Task<> save_name_and_pin(SaveNameAndPin cmd, AppContext ctx, GuiModelPtr model, 
             error = true;
         }
         if (saved) {
-            if (ctx->store.snapshot().accessToken) {
-                try {
-                    co_await register_host_device(ctx);
-                } catch (...) {
-                }
-            }
+            if (ctx->store.snapshot().accessToken) co_await register_ignoring_failure(register_host_device(ctx));
             raise_state_changed(ctx);
             notice = name_error ? *name_error : kPinSaved;
             error = name_error.has_value();
@@ -122,9 +130,7 @@ Task<> sign_in(SignIn cmd, AppContext ctx, GuiModelPtr model, gui::WindowHandle 
         *model, window,
         [&](GuiModel& m) {
             m.auth_busy = false;
-            m.device_name = s.deviceName;
-            m.display_name = s.displayName;
-            m.auth_is_host_only = s.authIsHostOnly;
+            copy_account_fields(m, s);
             m.pin_set = pin_material_present(s);
             if (hosts) m.hosts = *hosts;
             if (failure)
@@ -156,9 +162,7 @@ Task<> register_code(RegisterCode cmd, AppContext ctx, GuiModelPtr model, gui::W
         *model, window,
         [&](GuiModel& m) {
             m.auth_busy = false;
-            m.device_name = s.deviceName;
-            m.display_name = s.displayName;
-            m.auth_is_host_only = s.authIsHostOnly;
+            copy_account_fields(m, s);
             m.hosts.clear();
             set_notice(m, failure ? *failure : kCodeAccepted, failure.has_value());
         },
@@ -232,9 +236,7 @@ void publish(SharedGuiModel& model, gui::WindowHandle window, const std::functio
 void sync_gui_model_from_state(const HostStateStore& store, SharedGuiModel& model, gui::WindowHandle window) {
     HostPersistedState s = store.snapshot();
     publish(model, window, [&](GuiModel& m) {
-        m.device_name = s.deviceName;
-        m.display_name = s.displayName;
-        m.auth_is_host_only = s.authIsHostOnly;
+        copy_account_fields(m, s);
         m.pin_set = pin_material_present(s);
     });
 }

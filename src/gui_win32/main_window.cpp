@@ -244,6 +244,17 @@ void MainWindow::on_destroy() {
     gui::post_quit_message(0);
 }
 
+MainWindowState new_main_window_state(GuiCommandChannel::Sender commands, GuiModelPtr model, bool host_tab) {
+    MainWindowState state;
+    state.commands = std::move(commands);
+    state.model = std::move(model);
+    state.icon = gui::load_application_icon();
+    state.edit_brush = gui::create_solid_brush(0x020617);
+    state.background_brush = gui::create_solid_brush(0x070B14);
+    state.host_tab = host_tab;
+    return state;
+}
+
 gui::WindowHandle create_main_window(MainWindowState state) {
     gui::register_window_class(kMainWindowClass, state.icon);
     gui::WindowSpec spec{kMainWindowClass, kMainWindowTitle,

@@ -59,6 +59,10 @@ private:
     MainWindowState s_;
 };
 
+// The state a new main window starts with: the application icon, the edit
+// and background brushes, page 0, scale 1.
+MainWindowState new_main_window_state(GuiCommandChannel::Sender commands, GuiModelPtr model, bool host_tab);
+
 // The window's edit box text, trimmed of white space.
 std::string read_control_text(gui::WindowHandle control);
 

@@ -49,14 +49,8 @@ int run_standalone_gui() {
     auto model = std::make_shared<SharedGuiModel>(initial_gui_model(snapshot, temporary, autostart));
 
     auto [sender, receiver] = GuiCommandChannel::create();
-    MainWindowState state;
-    state.commands = GuiCommandChannel::Sender(sender);
-    state.model = model;
-    state.icon = gui::load_application_icon();
-    state.edit_brush = gui::create_solid_brush(0x020617);
-    state.background_brush = gui::create_solid_brush(0x070B14);
-    state.host_tab = opens_on_host_tab(snapshot);
-    gui::WindowHandle window = create_main_window(std::move(state));
+    gui::WindowHandle window =
+        create_main_window(new_main_window_state(GuiCommandChannel::Sender(sender), model, opens_on_host_tab(snapshot)));
 
     install_host_offer_handler(webrtc_session::make_host_offer_handler());
     std::thread(gui_worker_thread_entry, GuiWorkerBundle{std::move(receiver), store, model, window}).detach();

@@ -46,14 +46,7 @@ protected:
         model = std::make_shared<SharedGuiModel>(std::move(m));
         auto [tx, rx] = GuiCommandChannel::create();
         receiver.emplace(std::move(rx));
-        MainWindowState state;
-        state.commands = std::move(tx);
-        state.model = model;
-        state.icon = gui::load_application_icon();
-        state.edit_brush = gui::create_solid_brush(0x020617);
-        state.background_brush = gui::create_solid_brush(0x070B14);
-        state.host_tab = host_tab;
-        window = create_main_window(std::move(state));
+        window = create_main_window(new_main_window_state(std::move(tx), model, host_tab));
         gui::show_window(window, gui::ShowCommand::Show);
         standin::pump();
     }

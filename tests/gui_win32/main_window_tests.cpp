@@ -206,6 +206,7 @@ TEST_F(MainWindowTest, CloseHidesWithOneBalloonAndQuitEndsTheLoop) {
     ASSERT_TRUE(standin::click(window, IDC_DISCONNECT));
     standin::pump();
     EXPECT_EQ(runtime->cuts, 2);
+    EXPECT_TRUE(sent().empty());  // the cut does not wait behind queued commands
 
     post(WM_APP_TRAY_NOTIFY, 0, gui::kWmRButtonUp);
     ASSERT_TRUE(standin::choose_menu_item(IDM_TRAY_QUIT));

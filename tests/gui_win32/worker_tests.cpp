@@ -3,6 +3,7 @@
 #include "gui_test_support.h"
 #include "gui_win32/gui_refresher.h"
 #include "gui_win32/gui_worker.h"
+#include "gui_win32/standalone_gui.h"
 #include "identity/pin.h"
 #include "../identity/temp_store.h"
 
@@ -208,6 +209,42 @@ TEST_F(WorkerTest, RefresherPublishesOnlyChanges) {
     EXPECT_EQ(posts, 2);
     rt.shutdown();
     gui::destroy_window(window);
+}
+
+}  // namespace
+}  // namespace mirovex::testing
+
+namespace mirovex::testing {
+namespace {
+
+TEST(StartModel, FromTheRecord) {
+    struct Case {
+        bool token, host_only, pin;
+        bool host_tab;
+        const char* status;
+    };
+    const char* connecting = "온라인 대기 서버에 연결하는 중...";
+    const char* link_first = "비밀번호와 계정을 연결하면 원격 허용 및 다른 PC 제어가 활성화됩니다";
+    for (const Case& c : {Case{true, false, true, false, connecting}, Case{true, true, true, true, connecting},
+                          Case{true, false, false, true, link_first}, Case{false, false, true, true, link_first}}) {
+        HostPersistedState s = TempStore::base_record();
+        if (c.token) s.accessToken = "token";
+        s.authIsHostOnly = c.host_only;
+        if (c.pin) {
+            s.pinSaltBase64 = "c2FsdA==";
+            s.pinVerifierBase64 = "dmVy";  // the legacy verifier counts too
+        }
+        EXPECT_EQ(opens_on_host_tab(s), c.host_tab);
+        GuiModel m = initial_gui_model(s, false, true);
+        EXPECT_EQ(m.status_text, c.status);
+        EXPECT_EQ(m.pin_set, c.pin);
+        EXPECT_TRUE(m.autostart_enabled);
+        EXPECT_FALSE(m.notice);
+    }
+    GuiModel temp = initial_gui_model(TempStore::base_record(), true, false);
+    EXPECT_EQ(temp.notice, "압축 파일 안에서 임시 실행 중입니다. 바탕화면이나 폴더에 압축을 푼 뒤 실행해 주세요.");
+    EXPECT_TRUE(temp.notice_is_error);
+    EXPECT_TRUE(temp.autostart_blocked);
 }
 
 }  // namespace
