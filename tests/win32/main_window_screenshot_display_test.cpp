@@ -180,7 +180,7 @@ TEST_F(MainWindowOnWine, SecondInstanceBringsTheHiddenWindowBack) {
     pump_for(300ms);
     EXPECT_TRUE(IsWindow(window));
     EXPECT_FALSE(IsWindowVisible(window));
-    screenshot("6-hidden-with-balloon");
+    screenshot("6-hidden-in-tray");
 
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
