@@ -197,8 +197,9 @@ class Supervisor(unittest.TestCase):
     def test_shutdown_with_no_agent_stops_at_once(self):
         self.start(session=NO_SESSION)
         self.out.wait_for(TARGET + "Session 0 supervisor active.", 30)
-        time.sleep(1.5)
-        self.assertLess(self.stop_and_wait(5), 1.1)
+        # The first wait has just begun: a stop seen only at the end of the
+        # period would take about 1.2 s.
+        self.assertLess(self.stop_and_wait(5), 1.0)
         self.assert_reports()
         self.assertFalse(any("Spawned headless" in l for l in self.out.lines))
 
@@ -208,7 +209,7 @@ class Supervisor(unittest.TestCase):
         i = self.out.wait_for(warn, 30)
         self.out.wait_for(warn, 30, i + 1)
         self.assertIn(" WARN ", self.out.lines[i])
-        self.stop_and_wait()
+        self.assertLess(self.stop_and_wait(), 1.0)
         self.assert_reports()
         self.assertFalse(any("Spawned headless" in l for l in self.out.lines))
 
