@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/runtime.h"
@@ -45,7 +45,7 @@ PliSender pli_sender(std::weak_ptr<rtc::PeerConnection> pc, uint32_t media_ssrc)
 // which ends the task.
 Task<> retry_keyframe_requests(std::weak_ptr<rtc::PeerConnection> pc, std::shared_ptr<FrameSlot> frame, uint32_t ssrc);
 Task<> retry_keyframe_requests(PliSender send_pli, std::shared_ptr<FrameSlot> frame,
-                               std::span<const std::chrono::milliseconds> delays);
+                               std::vector<std::chrono::milliseconds> delays);
 
 // The per-track reassembly state: sequence and timestamp checks, the
 // depacketiser, the unit under construction and the loss-request timer.
