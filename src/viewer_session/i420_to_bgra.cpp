@@ -5,7 +5,20 @@
 namespace mirovex::viewer {
 namespace {
 
-inline uint8_t clamp_channel(int32_t c) { return static_cast<uint8_t>(std::clamp(c, 0, 255)); }
+inline uint8_t clamp_channel(int32_t c) { return static_cast<uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c); }
+
+// The chroma terms of the red, green and blue equations.
+struct Chroma {
+    int32_t r, g, b;
+};
+
+inline void put_pixel(uint8_t* o, uint8_t y, const Chroma& c) {
+    const int32_t l = (y < 16 ? 16 : y) * 298;
+    o[0] = clamp_channel((l + c.b) >> 8);
+    o[1] = clamp_channel((l + c.g) >> 8);
+    o[2] = clamp_channel((l + c.r) >> 8);
+    o[3] = 255;
+}
 
 }  // namespace
 
@@ -24,14 +37,13 @@ void i420_to_bgra(std::span<const uint8_t> y, std::span<const uint8_t> u, std::s
         const uint8_t* ur = u.data() + u_start;
         const uint8_t* vr = v.data() + v_start;
         uint8_t* o = out.data() + r * w * 4;
-        for (size_t x = 0; x < w; ++x, o += 4) {
-            const int32_t l = std::max<int32_t>(yr[x], 16) * 298;
+        // Each chroma sample serves two pixels: its terms are worked out once.
+        for (size_t x = 0; x < w; x += 2) {
             const int32_t cu = ur[x / 2];
             const int32_t e = static_cast<int32_t>(vr[x / 2]) - 128;
-            o[0] = clamp_channel((l + 516 * cu - 70688) >> 8);
-            o[1] = clamp_channel((l - 208 * e - 100 * cu + 8160) >> 8);
-            o[2] = clamp_channel((l + 409 * e - 4640) >> 8);
-            o[3] = 255;
+            const Chroma c{409 * e - 4640, -208 * e - 100 * cu + 8160, 516 * cu - 70688};
+            put_pixel(o + x * 4, yr[x], c);
+            if (x + 1 < w) put_pixel(o + x * 4 + 4, yr[x + 1], c);
         }
     }
 }
