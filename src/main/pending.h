@@ -10,8 +10,6 @@
 
 namespace mirovex {
 
-// Standalone GUI (no arguments).
-int run_standalone_gui();
 // "--self-test".
 Task<> run_self_test();
 
