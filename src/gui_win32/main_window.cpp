@@ -57,7 +57,7 @@ void MainWindow::on_create(gui::WindowHandle window) {
     }
     gui::set_cue_banner(control(IDC_REGISTRATION_CODE), "BM-XXXX-XXXX-XXXX");
     gui::set_cue_banner(control(IDC_PIN), "숫자 6자리 입력");
-    for (int32_t id : {IDC_PC_NAME, IDC_PIN, IDC_REGISTRATION_CODE}) gui::set_control_font(control(id), s_.fonts.body);
+    for (int32_t id : {IDC_PC_NAME, IDC_PIN, IDC_REGISTRATION_CODE}) gui::set_control_font(control(id), s_.fonts.body_font);
     update_main_controls();
     add_tray_icon(window, s_.icon, false);
 }
@@ -237,7 +237,7 @@ std::optional<intptr_t> MainWindow::on_message(uint32_t message, uintptr_t wpara
 
 void MainWindow::on_destroy() {
     remove_tray_icon(s_.hwnd);
-    for (gui::FontHandle f : {s_.fonts.title, s_.fonts.section, s_.fonts.body, s_.fonts.small})
+    for (gui::FontHandle f : {s_.fonts.title_font, s_.fonts.section_font, s_.fonts.body_font, s_.fonts.small_font})
         if (f) gui::delete_font(f);
     gui::delete_brush(s_.edit_brush);
     gui::delete_brush(s_.background_brush);

@@ -37,19 +37,19 @@ void paint_header(Painter& p, gui::DrawList& ops, const PaintInputs& in, float s
     Color border = in.remote_active ? 0x38BDF8 : (in.online && in.pin_set) ? 0x34D399 : 0x1E3A5F;
     p.round({20, 14, 520, 116}, 18, 0x0D172C, border);
     ops.push_back(gui::Icon{icon, scale_length(36, s), scale_length(26, s), scale_length(42, s)});
-    p.text({90, 22, 270, 48}, "Mirovex 미로벡스", f.title, 0xF8FAFC, kLine);
+    p.text({90, 22, 270, 48}, "Mirovex 미로벡스", f.title_font, 0xF8FAFC, kLine);
     p.round({264, 24, 452, 46}, 11, 0x0C2D44, 0x22D3EE);
-    p.text({264, 24, 452, 46}, "Windows 호스트 + 뷰어 통합", f.small, 0x22D3EE, kCentredLine);
-    p.text({90, 50, 508, 72}, "이 PC 원격 허용 대기 + 다른 컴퓨터(Mac · Windows) 원격 제어", f.small, 0x94A3B8,
+    p.text({264, 24, 452, 46}, "Windows 호스트 + 뷰어 통합", f.small_font, 0x22D3EE, kCentredLine);
+    p.text({90, 50, 508, 72}, "이 PC 원격 허용 대기 + 다른 컴퓨터(Mac · Windows) 원격 제어", f.small_font, 0x94A3B8,
            kEllipsisLine);
     p.round({38, 88, 48, 98}, 10, status, status);
-    p.text({56, 80, in.remote_active ? 404 : 508, 106}, in.status_text, f.body, status, kEllipsisLine);
+    p.text({56, 80, in.remote_active ? 404 : 508, 106}, in.status_text, f.body_font, status, kEllipsisLine);
     if (in.notice) {
         if (in.notice_is_error)
             p.round({20, 170, 520, 204}, 12, 0x36121A, 0xEF4444);
         else
             p.round({20, 170, 520, 204}, 12, 0x0A2E2A, 0x34D399);
-        p.text({34, 170, 508, 204}, *in.notice, f.small, in.notice_is_error ? 0xFECACA : 0xA7F3D0, kEllipsisLine);
+        p.text({34, 170, 508, 204}, *in.notice, f.small_font, in.notice_is_error ? 0xFECACA : 0xA7F3D0, kEllipsisLine);
     }
 }
 
@@ -57,31 +57,31 @@ void card(Painter& p, Rect r) { p.round(r, 18, 0x0F172A, 0x1E293B); }
 
 void paint_host_tab(Painter& p, const PaintInputs& in, const MainFonts& f) {
     card(p, {20, 214, 520, 382});
-    p.text({38, 224, 500, 246}, "1. 이 컴퓨터 이름 및 6자리 비밀번호", f.section, 0x22D3EE, kLine);
-    p.text({38, 252, 126, 282}, "이 PC 이름", f.body, 0xCBD5E1, kLine);
-    p.text({38, 294, 126, 326}, "6자리 비밀번호", f.body, 0xCBD5E1, kLine);
+    p.text({38, 224, 500, 246}, "1. 이 컴퓨터 이름 및 6자리 비밀번호", f.section_font, 0x22D3EE, kLine);
+    p.text({38, 252, 126, 282}, "이 PC 이름", f.body_font, 0xCBD5E1, kLine);
+    p.text({38, 294, 126, 326}, "6자리 비밀번호", f.body_font, 0xCBD5E1, kLine);
     if (in.pin_set)
-        p.text({38, 338, 504, 370}, "✓ 6자리 비밀번호 설정 완료 (변경하려면 새 숫자 6자리를 입력 후 저장하세요)", f.small,
+        p.text({38, 338, 504, 370}, "✓ 6자리 비밀번호 설정 완료 (변경하려면 새 숫자 6자리를 입력 후 저장하세요)", f.small_font,
                0x34D399, kEllipsisLine);
     else
         p.text({38, 338, 504, 370}, "스마트폰·다른 PC에서 이 컴퓨터에 들어올 때 입력할 숫자 6자리를 정해 주세요.",
-               f.small, 0x94A3B8, kEllipsisLine);
+               f.small_font, 0x94A3B8, kEllipsisLine);
     card(p, {20, 394, 520, 594});
-    p.text({38, 404, 408, 428}, "2. 내 계정 연결 (뷰어 + 호스트 통합 로그인)", f.section, 0x22D3EE, kLine);
+    p.text({38, 404, 408, 428}, "2. 내 계정 연결 (뷰어 + 호스트 통합 로그인)", f.section_font, 0x22D3EE, kLine);
     if (!in.display_name)
-        p.text({38, 426, 408, 448}, "아직 연결된 계정이 없습니다. 아래 버튼으로 간편하게 로그인하세요.", f.small,
+        p.text({38, 426, 408, 448}, "아직 연결된 계정이 없습니다. 아래 버튼으로 간편하게 로그인하세요.", f.small_font,
                0x94A3B8, kEllipsisLine);
     else if (in.auth_is_host_only)
-        p.text({38, 426, 408, 448}, "✓ 연결된 계정: " + *in.display_name + " (등록 코드 연결 · 원격 허용 전용)", f.small,
+        p.text({38, 426, 408, 448}, "✓ 연결된 계정: " + *in.display_name + " (등록 코드 연결 · 원격 허용 전용)", f.small_font,
                0x34D399, kEllipsisLine);
     else
-        p.text({38, 426, 408, 448}, "✓ 연결된 계정: " + *in.display_name + " (원격 허용 + 뷰어 활성화됨)", f.small,
+        p.text({38, 426, 408, 448}, "✓ 연결된 계정: " + *in.display_name + " (원격 허용 + 뷰어 활성화됨)", f.small_font,
                0x34D399, kEllipsisLine);
-    p.text({38, 548, 144, 578}, "또는 등록 코드", f.small, 0x94A3B8, kLine);
+    p.text({38, 548, 144, 578}, "또는 등록 코드", f.small_font, 0x94A3B8, kLine);
     card(p, {20, 606, 520, 718});
-    p.text({38, 616, 500, 638}, "3. 자동 시작 및 백그라운드 상시 대기", f.section, 0x22D3EE, kLine);
+    p.text({38, 616, 500, 638}, "3. 자동 시작 및 백그라운드 상시 대기", f.section_font, 0x22D3EE, kLine);
     p.text({38, 682, 506, 710}, "창 닫기(X)를 누르면 시계 옆 트레이 아이콘으로 숨어 원격 허용 대기가 계속 유지됩니다.",
-           f.small, 0x94A3B8, kEllipsisLine);
+           f.small_font, 0x94A3B8, kEllipsisLine);
 }
 
 void paint_host_list(Painter& p, const PaintInputs& in, float s, const MainFonts& f, MainPaint& out) {
@@ -95,30 +95,30 @@ void paint_host_list(Painter& p, const PaintInputs& in, float s, const MainFonts
         int32_t b = 350 + 96 * int32_t(i - first);
         p.round({36, b - 84, 504, b}, 14, 0x0A1222, h.isOnline ? 0x22D3EE : 0x1E293B);
         p.round({50, b - 70, 126, b - 48}, 8, 0x16233E, 0x334155);
-        p.text({50, b - 70, 126, b - 48}, h.platform == "macos" ? "🍎 macOS" : "🪟 Windows", f.small, 0xCBD5E1,
+        p.text({50, b - 70, 126, b - 48}, h.platform == "macos" ? "🍎 macOS" : "🪟 Windows", f.small_font, 0xCBD5E1,
                kCentredLine);
-        p.text({136, b - 72, 384, b - 46}, h.deviceName, f.section, 0xF8FAFC, kEllipsisLine);
+        p.text({136, b - 72, 384, b - 46}, h.deviceName, f.section_font, 0xF8FAFC, kEllipsisLine);
         if (h.isOnline)
-            p.text({52, b - 38, 384, b - 12}, "● 온라인 · 바로 원격 접속 가능", f.small, 0x34D399, kLine);
+            p.text({52, b - 38, 384, b - 12}, "● 온라인 · 바로 원격 접속 가능", f.small_font, 0x34D399, kLine);
         else
-            p.text({52, b - 38, 384, b - 12}, "○ 오프라인 · 컴퓨터 대기 꺼짐", f.small, 0x64748B, kLine);
+            p.text({52, b - 38, 384, b - 12}, "○ 오프라인 · 컴퓨터 대기 꺼짐", f.small_font, 0x64748B, kLine);
         Rect button{396, b - 61, 490, b - 23};
         if (h.isOnline) {
             p.round(button, 10, 0x22D3EE, 0x22D3EE);
-            p.text(button, "원격 접속", f.body, 0x04111D, kCentredLine);
+            p.text(button, "원격 접속", f.body_font, 0x04111D, kCentredLine);
             out.hit_regions.push_back(HitRegion{HostTarget{h}, scale_rect(button, s)});
         } else {
             p.round(button, 10, 0x162134, 0x334155);
-            p.text(button, "오프라인", f.body, 0x64748B, kCentredLine);
+            p.text(button, "오프라인", f.body_font, 0x64748B, kCentredLine);
         }
     }
     if (pages > 1) {
         Rect prev{170, 656, 236, 684}, next{304, 656, 370, 684};
         p.round(prev, 8, 0x16233E, 0x334155);
-        p.text(prev, "◀ 이전", f.small, 0xE2E8F0, kCentredLine);
+        p.text(prev, "◀ 이전", f.small_font, 0xE2E8F0, kCentredLine);
         p.round(next, 8, 0x16233E, 0x334155);
-        p.text(next, "다음 ▶", f.small, 0xE2E8F0, kCentredLine);
-        p.text({236, 656, 304, 684}, std::to_string(out.page + 1) + " / " + std::to_string(pages), f.small, 0x94A3B8,
+        p.text(next, "다음 ▶", f.small_font, 0xE2E8F0, kCentredLine);
+        p.text({236, 656, 304, 684}, std::to_string(out.page + 1) + " / " + std::to_string(pages), f.small_font, 0x94A3B8,
                kCentredLine);
         if (out.page > 0) out.hit_regions.push_back(HitRegion{PreviousPage{}, scale_rect(prev, s)});
         if (out.page + 1 < pages) out.hit_regions.push_back(HitRegion{NextPage{}, scale_rect(next, s)});
@@ -127,38 +127,38 @@ void paint_host_list(Painter& p, const PaintInputs& in, float s, const MainFonts
 
 void paint_viewer_tab(Painter& p, const PaintInputs& in, float s, const MainFonts& f, MainPaint& out) {
     card(p, {20, 214, 520, 718});
-    p.text({36, 224, 388, 250}, "내 계정에 등록된 다른 컴퓨터", f.section, 0x22D3EE, kLine);
+    p.text({36, 224, 388, 250}, "내 계정에 등록된 다른 컴퓨터", f.section_font, 0x22D3EE, kLine);
     if (!in.display_name || in.auth_is_host_only) {
         p.round({38, 286, 502, 486}, 16, 0x0A1120, 0x1E3A5F);
         if (!in.display_name) {
-            p.text({54, 312, 486, 340}, "내 계정을 연결하면 다른 컴퓨터 목록이 표시됩니다", f.section, 0xF8FAFC,
+            p.text({54, 312, 486, 340}, "내 계정을 연결하면 다른 컴퓨터 목록이 표시됩니다", f.section_font, 0xF8FAFC,
                    kCentredLine);
             p.text({58, 348, 482, 412},
                    "스마트폰·Mac 미로벡스와 동일한 계정으로 한 번만 로그인하면 등록된 내 컴퓨터들을 바로 클릭해 원격 "
                    "제어할 수 있습니다.",
-                   f.body, 0x94A3B8, kWrapped);
+                   f.body_font, 0x94A3B8, kWrapped);
         } else {
-            p.text({54, 312, 486, 340}, "등록 코드(BM-...)는 '이 PC 원격 허용' 전용입니다", f.section, 0xF8FAFC,
+            p.text({54, 312, 486, 340}, "등록 코드(BM-...)는 '이 PC 원격 허용' 전용입니다", f.section_font, 0xF8FAFC,
                    kCentredLine);
             p.text({58, 348, 482, 412},
                    "이 Windows PC에서 집·사무실의 다른 Mac이나 Windows PC 화면을 열어 제어하려면, [이 PC 원격 허용 "
                    "설정] 탭에서 카카오 · Google · Apple 버튼으로 로그인해 주세요.",
-                   f.body, 0x94A3B8, kWrapped);
+                   f.body_font, 0x94A3B8, kWrapped);
         }
     } else if (in.hosts.empty()) {
         p.round({38, 286, 502, 470}, 16, 0x0A1120, 0x1E3A5F);
         p.text({54, 326, 486, 356},
                in.hosts_loading ? "내 컴퓨터 목록을 불러오고 있습니다..." : "원격으로 연결할 다른 컴퓨터가 아직 없습니다",
-               f.section, 0xF1F5F9, kCentredLine);
+               f.section_font, 0xF1F5F9, kCentredLine);
         p.text({60, 364, 480, 430},
                "원격 제어할 다른 Mac이나 Windows PC에서도 미로벡스를 실행하고 같은 계정(또는 5분 등록 코드)으로 연결하면 "
                "여기에 즉시 나타납니다.",
-               f.small, 0x94A3B8, kWrapped);
+               f.small_font, 0x94A3B8, kWrapped);
     } else {
         paint_host_list(p, in, s, f, out);
     }
     p.text({36, 688, 504, 712}, "💡 컴퓨터 간 원격 접속 시 보안을 위해 내 스마트폰 미로벡스 앱의 6자리 코드 승인을 거칩니다.",
-           f.small, 0x94A3B8, kEllipsisLine);
+           f.small_font, 0x94A3B8, kEllipsisLine);
 }
 
 struct ButtonColors {
@@ -291,7 +291,7 @@ gui::DrawList draw_main_button(const ButtonLook& b, float s, const MainFonts& fo
     bool small = b.id == IDC_UNLINK || b.id == IDC_DISCONNECT || b.id == IDC_REFRESH_HOSTS;
     int32_t inset = scale_length(6, s);
     ops.push_back(gui::Text{Rect{b.rect.left + inset, b.rect.top, b.rect.right - inset, b.rect.bottom}, b.text,
-                            small ? fonts.small : fonts.body, b.disabled ? 0x64748B : c.text, kCentredLine});
+                            small ? fonts.small_font : fonts.body_font, b.disabled ? 0x64748B : c.text, kCentredLine});
     return ops;
 }
 

@@ -18,6 +18,12 @@ namespace mirovex {
 
 namespace gui = platform::gui;
 
+// <windows.h> defines IDC_PIN (a cursor resource) as a macro; here it is the
+// PIN box's id.
+#ifdef IDC_PIN
+#undef IDC_PIN
+#endif
+
 inline constexpr int32_t IDC_PC_NAME = 201;
 inline constexpr int32_t IDC_PIN = 202;
 inline constexpr int32_t IDC_SAVE_PIN = 203;
@@ -41,7 +47,7 @@ int32_t scale_length(double units, float scale);
 gui::Rect scale_rect(const gui::Rect& design, float scale);
 
 struct MainFonts {
-    gui::FontHandle title = 0, section = 0, body = 0, small = 0;
+    gui::FontHandle title_font = 0, section_font = 0, body_font = 0, small_font = 0;
 };
 // The four fonts at a scale: face, character height and weight.
 std::array<gui::FontSpec, 4> main_font_specs(float scale);

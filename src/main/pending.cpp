@@ -8,8 +8,5 @@ namespace {
 }  // namespace
 
 Task<> run_self_test() { not_built("the self-test"); co_return; }
-void run_service_dispatcher() { not_built("the Windows service"); }
-void install_service() { not_built("the service install"); }
-void uninstall_service() { not_built("the service uninstall"); }
 
 }  // namespace mirovex

@@ -12,9 +12,5 @@ namespace mirovex {
 
 // "--self-test".
 Task<> run_self_test();
-// "--service", "--install-service", "--uninstall-service".
-void run_service_dispatcher();
-void install_service();
-void uninstall_service();
 
 }  // namespace mirovex

@@ -2,7 +2,7 @@
 // both tabs with a full device list and notices, the tray icon and its menu,
 // and a second instance bringing the hidden window back. Each state is left
 // on screen for a screenshot (screenshots.sh).
-// The program's headers come first: <windows.h> defines IDC_PIN and small as macros.
+// The program's headers come first: <windows.h> makes IDC_PIN a macro.
 #include "gui_win32/main_window.h"
 #include "gui_win32/single_instance.h"
 #include "gui_win32/tray_autostart.h"
