@@ -98,18 +98,17 @@ void on_pin_challenge(const ViewerControlContext& ctx, Json m) {
 void on_clipboard_sync(const ViewerControlContext& ctx, const Json& m) {
     auto text = json_string(m, "text");
     if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) return;
-    bool changed = false;
-    {
-        auto clip = ctx.slots->clip.lock();
-        if (*clip != *text) {
-            *clip = *text;
-            changed = true;
-        }
-    }
-    if (changed) webrtc_session::write_clipboard_text(*text);
+    if (remember_clipboard_text(*ctx.slots, *text)) webrtc_session::write_clipboard_text(*text);
 }
 
 }  // namespace
+
+bool remember_clipboard_text(ViewerSlots& slots, const std::string& text) {
+    auto clip = slots.clip.lock();
+    if (*clip == text) return false;
+    *clip = text;
+    return true;
+}
 
 void SessionEndChannel::send(std::string text) {
     std::function<void()> listener;

@@ -444,12 +444,16 @@ private:
         ChildTask clipboard(ex_, run_interval(sink_, t_.clipboard_poll, TickKind::Clipboard));
         struct StopIntervals {
             ViewerFlow* flow;
-            ChildTask* tasks[3];
+            ChildTask& a;
+            ChildTask& b;
+            ChildTask& c;
             ~StopIntervals() {
                 flow->session_intervals_ = false;
-                for (ChildTask* t : tasks) t->cancel();
+                a.cancel();
+                b.cancel();
+                c.cancel();
             }
-        } stop_intervals{this, {&countdown, &ping, &clipboard}};
+        } stop_intervals{this, countdown, ping, clipboard};
 
         std::optional<std::string> end_text;
         while (!end_text) {
@@ -491,20 +495,16 @@ private:
         }
         if (!channel_open()) co_return std::nullopt;
         if (kind == TickKind::Ping) {
-            co_await send_control(Json{{"type", "ping"}, {"ts", unix_now_millis()}});
+            const Json ping = Json{{"type", "ping"}, {"ts", unix_now_millis()}};
+            co_await send_control(ping);
             co_return std::nullopt;
         }
         auto text = webrtc_session::read_clipboard_text();
         if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) co_return std::nullopt;
-        bool changed = false;
-        {
-            auto clip = slots_->clip.lock();
-            if (*clip != *text) {
-                *clip = *text;
-                changed = true;
-            }
+        if (remember_clipboard_text(*slots_, *text)) {
+            const Json clipboard_set = Json{{"type", "clipboard_set"}, {"text", *text}};
+            co_await send_control(clipboard_set);
         }
-        if (changed) co_await send_control(Json{{"type", "clipboard_set"}, {"text", *text}});
         co_return std::nullopt;
     }
 
@@ -567,7 +567,10 @@ private:
                 f.mac_shortcuts = !old;
                 f.notice = old ? kMacShortcutsOff : kMacShortcutsOn;
             });
-            if (channel_open()) co_await send_control(Json{{"type", "release_all_keys"}});
+            if (channel_open()) {
+                const Json release_all = Json{{"type", "release_all_keys"}};
+                co_await send_control(release_all);
+            }
         } else if (std::holds_alternative<Close>(*command)) {
             outbox_->sender().send(rtc_hangup_message(in_.host.deviceId, grant_.grant_id, "viewer_exit"));
             co_return std::string(kUserClosedText);
@@ -587,8 +590,8 @@ private:
             return pin_proof_v2(pin, salt, p.nonce, p.iterations, sid, vfp, host_fp);
         };
         std::string proof = co_await run_blocking(std::move(work));
-        co_await send_control(
-            Json{{"type", "pin_response"}, {"scheme", "scram_v2"}, {"proof", proof}, {"desktopViewer", true}});
+        const Json pin_response = Json{{"type", "pin_response"}, {"scheme", "scram_v2"}, {"proof", proof}, {"desktopViewer", true}};
+        co_await send_control(pin_response);
     }
 
     // ---- the end -----------------------------------------------------------

@@ -213,7 +213,7 @@ struct ControlRig {
         rtc::DataChannelMessage m{is_string, Bytes(text.begin(), text.end())};
         block_on(rt, [&]() -> Task<> { co_await handle_viewer_message(context(), std::move(m)); });
     }
-    void deliver(const Json& j) { deliver(to_compact_json(j)); }
+    void deliver_json(const Json& j) { deliver(to_compact_json(j)); }
     ViewerUiFields fields() { return *ui->fields.lock(); }
 };
 
@@ -241,7 +241,7 @@ TEST(ControlMessages, PinChallengeBindingAndThePinPad) {
         ControlRig rig;
         Json m = challenge;
         if (c.key) m[c.key] = c.value;
-        rig.deliver(m);
+        rig.deliver_json(m);
         ViewerUiFields f = rig.fields();
         if (c.bound) {
             ASSERT_TRUE(std::holds_alternative<PinEntry>(f.phase));
@@ -259,20 +259,20 @@ TEST(ControlMessages, PinChallengeBindingAndThePinPad) {
     // with both slots set, a bare challenge passes.
     ControlRig early;
     early.slots->hfp.lock()->clear();
-    early.deliver(Json{{"type", "pin_challenge"}});
+    early.deliver_json(Json{{"type", "pin_challenge"}});
     EXPECT_EQ(early.end->current(), "보안 채널 인증서 바인딩 검증에 실패했습니다.");
     ControlRig bare;
-    bare.deliver(Json{{"type", "pin_challenge"}});
+    bare.deliver_json(Json{{"type", "pin_challenge"}});
     EXPECT_TRUE(std::holds_alternative<PinEntry>(bare.fields().phase));
 }
 
 TEST(ControlMessages, PinVerdicts) {
     ControlRig rig;
     // A failure before any challenge changes no stored challenge.
-    rig.deliver(Json{{"type", "pin_failed"}, {"attemptsRemaining", 4}, {"nonce", "n0"}});
+    rig.deliver_json(Json{{"type", "pin_failed"}, {"attemptsRemaining", 4}, {"nonce", "n0"}});
     EXPECT_FALSE(*rig.slots->ch.lock());
-    rig.deliver(Json{{"type", "pin_challenge"}, {"nonce", "n1"}});
-    rig.deliver(Json{{"type", "pin_failed"}, {"attemptsRemaining", 3}, {"nonce", "n2"}});
+    rig.deliver_json(Json{{"type", "pin_challenge"}, {"nonce", "n1"}});
+    rig.deliver_json(Json{{"type", "pin_failed"}, {"attemptsRemaining", 3}, {"nonce", "n2"}});
     auto pad = std::get<PinEntry>(rig.fields().phase);
     EXPECT_EQ(pad.attempts_left, 3);
     EXPECT_EQ(pad.error, "비밀번호가 일치하지 않습니다 (남은 기회 3회)");
@@ -293,7 +293,7 @@ TEST(ControlMessages, PinVerdicts) {
         ControlRig r;
         Json m = c.failed;
         m["type"] = "pin_failed";
-        r.deliver(m);
+        r.deliver_json(m);
         EXPECT_EQ(r.end->current(), c.end) << m;
         EXPECT_TRUE(std::holds_alternative<Preparing>(r.fields().phase));
     }
@@ -301,13 +301,13 @@ TEST(ControlMessages, PinVerdicts) {
     // "pin_ok" opens the gates, enters Streaming and asks for the quality, every time.
     ControlRig ok;
     ok.fields();
-    ok.deliver(Json{{"type", "pin_ok"}, {"logicalWidth", 0}, {"logicalHeight", 900}, {"isKorean", true}});
+    ok.deliver_json(Json{{"type", "pin_ok"}, {"logicalWidth", 0}, {"logicalHeight", 900}, {"isKorean", true}});
     EXPECT_TRUE(ok.slots->pin_verified.load());
     ViewerUiFields f = ok.fields();
     EXPECT_TRUE(std::holds_alternative<Streaming>(f.phase));
     EXPECT_EQ((std::pair{f.remote_width, f.remote_height}), (std::pair{1920u, 1080u}));
     EXPECT_TRUE(f.ime_korean);
-    ok.deliver(Json{{"type", "pin_ok"}, {"logicalWidth", 2560}, {"logicalHeight", 1440}});
+    ok.deliver_json(Json{{"type", "pin_ok"}, {"logicalWidth", 2560}, {"logicalHeight", 1440}});
     f = ok.fields();
     EXPECT_EQ((std::pair{f.remote_width, f.remote_height}), (std::pair{2560u, 1440u}));
     EXPECT_FALSE(f.ime_korean);
@@ -328,7 +328,7 @@ TEST(ControlMessages, EndTextsNoticesAndModelFields) {
     };
     for (const auto& c : ends) {
         ControlRig rig;
-        rig.deliver(c.message);
+        rig.deliver_json(c.message);
         EXPECT_EQ(rig.end->current(), c.end) << c.message;
     }
 
@@ -346,15 +346,15 @@ TEST(ControlMessages, EndTextsNoticesAndModelFields) {
         ControlRig rig;
         Json m = c.message;
         m["type"] = "file_result";
-        rig.deliver(m);
+        rig.deliver_json(m);
         EXPECT_EQ(rig.fields().notice, c.notice) << m;
     }
 
     ControlRig rig;
     const uint64_t future = unix_now_millis() + 60'000;
-    rig.deliver(Json{{"type", "pong"}, {"ts", future}});
+    rig.deliver_json(Json{{"type", "pong"}, {"ts", future}});
     EXPECT_EQ(rig.fields().rtt_ms, 1u);
-    rig.deliver(Json{{"type", "pong"}, {"ts", unix_now_millis() - 40}});
+    rig.deliver_json(Json{{"type", "pong"}, {"ts", unix_now_millis() - 40}});
     EXPECT_GE(*rig.fields().rtt_ms, 40u);
     EXPECT_LT(*rig.fields().rtt_ms, 5000u);
     const uint32_t rtt = *rig.fields().rtt_ms;
@@ -362,32 +362,32 @@ TEST(ControlMessages, EndTextsNoticesAndModelFields) {
     rig.deliver(R"({"type":"pong","ts":12.5})");
     EXPECT_EQ(rig.fields().rtt_ms, rtt);
 
-    rig.deliver(Json{{"type", "ime_state"}, {"isKorean", true}});
+    rig.deliver_json(Json{{"type", "ime_state"}, {"isKorean", true}});
     EXPECT_TRUE(rig.fields().ime_korean);
-    rig.deliver(Json{{"type", "ime_state"}, {"isKorean", "yes"}});
+    rig.deliver_json(Json{{"type", "ime_state"}, {"isKorean", "yes"}});
     EXPECT_FALSE(rig.fields().ime_korean);
-    rig.deliver(Json{{"type", "display_info"}, {"logicalWidth", 800}, {"logicalHeight", 0}});
+    rig.deliver_json(Json{{"type", "display_info"}, {"logicalWidth", 800}, {"logicalHeight", 0}});
     EXPECT_EQ(rig.fields().remote_width, 1920u);
-    rig.deliver(Json{{"type", "display_info"}, {"logicalWidth", 800}, {"logicalHeight", 600}});
+    rig.deliver_json(Json{{"type", "display_info"}, {"logicalWidth", 800}, {"logicalHeight", 600}});
     EXPECT_EQ((std::pair{rig.fields().remote_width, rig.fields().remote_height}), (std::pair{800u, 600u}));
 }
 
 TEST(ControlMessages, ClipboardTextIsWrittenOnceAndRemembered) {
     ControlRig rig;
-    rig.deliver(Json{{"type", "clipboard_sync"}, {"text", ""}});
-    rig.deliver(Json{{"type", "clipboard_sync"}, {"text", std::string(kMaxClipboardTextBytes + 1, 'x')}});
+    rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", ""}});
+    rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", std::string(kMaxClipboardTextBytes + 1, 'x')}});
     EXPECT_FALSE(webrtc_session::read_clipboard_text());
     EXPECT_EQ(*rig.slots->clip.lock(), "");
 
-    rig.deliver(Json{{"type", "clipboard_sync"}, {"text", "안녕"}});
+    rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", "안녕"}});
     EXPECT_EQ(webrtc_session::read_clipboard_text(), "안녕");
     EXPECT_EQ(*rig.slots->clip.lock(), "안녕");
     // The same text again is not written again.
     webrtc_session::write_clipboard_text("local");
-    rig.deliver(Json{{"type", "clipboard_sync"}, {"text", "안녕"}});
+    rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", "안녕"}});
     EXPECT_EQ(webrtc_session::read_clipboard_text(), "local");
     std::string largest(kMaxClipboardTextBytes, 'y');
-    rig.deliver(Json{{"type", "clipboard_sync"}, {"text", largest}});
+    rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", largest}});
     EXPECT_EQ(*rig.slots->clip.lock(), largest);
 }
 
