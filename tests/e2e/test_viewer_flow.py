@@ -99,9 +99,10 @@ class Approval(FlowTest):
         report = run.report(30)
         self.assertEqual(end_of(report), "스마트폰 승인 유효시간(3분)이 만료되었습니다. 다시 접속해 주세요.")
         shown = [p for p in report["phases"] if p["state"]["phase"] == "PhoneApproval"]
-        self.assertEqual([p["state"]["secsLeft"] for p in shown], [3, 2, 1])
+        # The tick at 3 s may show 0 before the next wait ends the flow.
+        self.assertIn([p["state"]["secsLeft"] for p in shown], ([3, 2, 1], [3, 2, 1, 0]))
         start = shown[0]["t"]
-        for i, p in enumerate(shown):
+        for i, p in enumerate(shown[:3]):
             self.assertAlmostEqual(p["t"] - start, i, delta=0.4)
         self.assertAlmostEqual(report["phases"][-1]["t"] - start, 3, delta=0.6)
         req = self.rig.approvals.latest()
@@ -123,7 +124,7 @@ class Approval(FlowTest):
 
     def test_push_approves_only_for_its_request_and_offer_is_signed(self):
         self.rig.gw.offline_reply = False
-        run = self.rig.driver("--approve", "none", "--stream-secs", "1")
+        run = self.rig.driver("--approve", "none", "--close-in", "Connecting")
         req = self.rig.approvals.wait_request()
         conn = self.rig.viewer_connection()
         grant = self.rig.approvals.grant_for(req, grantId=None, durationSec=120)
@@ -162,7 +163,7 @@ class EndTexts(FlowTest):
     def session_ending_with(self, frames):
         self.rig.gw.offline_reply = False
         run = self.rig.driver("--approve", "push", "--stream-secs", "30")
-        conn = self.rig.viewer_connection()
+        conn = self.rig.viewer_connection(after=self.rig.connections_before)
         offer = self.rig.gw.wait_frames(conn, 1, 15, "rtc_offer")[0]
         for f in frames(offer["sessionId"]):
             self.rig.gw.send(conn, f)

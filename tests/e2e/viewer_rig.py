@@ -117,6 +117,8 @@ class ViewerRig:
                                          key_fingerprint=hashlib.sha256(public_key_bytes).hexdigest(), online=online)
 
     def driver(self, *args, host=HOST_NAME, timings=None, env=None):
+        """Starts the driver; `connections_before` tells viewer_connection which connection is its."""
+        self.connections_before = self.connection_count()
         t = dict(FAST)
         t.update(timings or {})
         argv = [DRIVER, "--host", host]
@@ -131,12 +133,17 @@ class ViewerRig:
         self._runs.append(run)
         return run
 
-    def viewer_connection(self, timeout=20):
-        """The gateway connection the driver's session opened (the latest one)."""
+    def viewer_connection(self, timeout=20, after=0):
+        """The latest gateway connection numbered above `after` that is not the host's."""
         def latest():
-            return [c for c in self.gw.connections if not (self.host_proc and c is self.host_conn)]
+            return [c for c in self.gw.connections
+                    if c.number > after and not (self.host_proc and c is self.host_conn)]
         self.svc.state.wait_for(lambda: bool(latest()), timeout)
         return latest()[-1]
+
+    def connection_count(self):
+        with self.svc.state.lock:
+            return len(self.gw.connections)
 
     # ---- the host's stand-ins -------------------------------------------------
 

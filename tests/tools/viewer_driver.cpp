@@ -279,13 +279,19 @@ int main(int argc, char** argv) {
             done->store(true);
         });
         auto ended = [](const ViewerUiFields& f) { return is_phase(f, "Ended"); };
-        auto close_when = [&](const std::string& phase) {
-            if (opt.close_in == phase) commands.send(Close{});
-        };
+        std::thread closer;
+        if (opt.close_in) {
+            closer = std::thread([&, phase = *opt.close_in] {
+                if (recorder->wait([&](const auto& f) { return is_phase(f, phase) || ended(f); }, 600) &&
+                    !recorder->wait(ended, 0)) {
+                    recorder->step("closing the window in " + phase);
+                    commands.send(Close{});
+                }
+            });
+        }
 
         if (recorder->wait([&](const auto& f) { return is_phase(f, "PhoneApproval") || ended(f); }, 60) &&
             !recorder->wait(ended, 0)) {
-            close_when("PhoneApproval");
             if (opt.approve == "poll" || opt.approve == "push") {
                 recorder->step("approving through " + admin + " by " + opt.approve);
                 admin_post(admin, "/admin/2fa/approve", Json{{"via", opt.approve}});
@@ -297,13 +303,11 @@ int main(int argc, char** argv) {
                 return recorder->pin_pads() > i || is_phase(f, "Streaming") || ended(f);
             };
             if (!recorder->wait(pad, 240) || recorder->pin_pads() <= i) break;
-            if (i == 0) close_when("PinEntry");
             recorder->step("typing PIN " + std::string(opt.pins[i].size(), '*'));
             commands.send(SubmitPin{opt.pins[i]});
         }
         if (recorder->wait([&](const auto& f) { return is_phase(f, "Streaming") || ended(f); }, 60) &&
             !recorder->wait(ended, 0)) {
-            close_when("Streaming");
             if (recorder->wait_first_frame(15)) recorder->step("first picture decoded");
             if (opt.text) {
                 platform::write_clipboard_units(utf8_to_utf16(*opt.text));
@@ -331,6 +335,7 @@ int main(int argc, char** argv) {
             }
         }
         recorder->wait(ended, 30);
+        if (closer.joinable()) closer.join();
         for (int i = 0; i < 300 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
         FramePicture picture;

@@ -135,7 +135,7 @@ def register(app, state, service):
         except (UnicodeDecodeError, json.JSONDecodeError):
             return _json({"ok": False, "error": "invalid JSON"}, 400)
         answer = await scripted(CREATE, body)
-        if answer:
+        if answer is not None:
             return answer
         account = account_of(request)
         if account is None:
@@ -163,7 +163,7 @@ def register(app, state, service):
 
     async def status(request):
         answer = await scripted(STATUS, None)
-        if answer:
+        if answer is not None:
             return answer
         account = account_of(request)
         if account is None:
