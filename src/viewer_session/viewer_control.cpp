@@ -130,17 +130,21 @@ void SessionEndChannel::set_listener(std::function<void()> listener) {
     listener_ = std::move(listener);
 }
 
+Task<> send_control_text(std::weak_ptr<rtc::DataChannel> channel, std::string text) {
+    auto dc = channel.lock();
+    if (!dc) co_return;
+    try {
+        auto op = dc->send_text(std::move(text));
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        // A closed channel or a refused message: ignored.
+    }
+}
+
 ControlTextSend control_text_sender(std::weak_ptr<rtc::DataChannel> channel) {
-    return [channel](std::string text) -> Task<> {
-        auto dc = channel.lock();
-        if (!dc) co_return;
-        try {
-            auto op = dc->send_text(std::move(text));
-            co_await std::move(op);
-        } catch (const std::exception&) {
-            // A closed channel or a refused message: ignored.
-        }
-    };
+    // The coroutine takes its arguments by value: the closure may be gone
+    // before the task first runs.
+    return [channel](std::string text) { return send_control_text(channel, std::move(text)); };
 }
 
 uint64_t unix_now_millis() {

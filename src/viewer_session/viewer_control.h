@@ -58,6 +58,7 @@ bool remember_clipboard_text(ViewerSlots& slots, const std::string& text);
 
 // Sends one text message on the control channel; failures are ignored.
 using ControlTextSend = std::function<Task<>(std::string)>;
+Task<> send_control_text(std::weak_ptr<rtc::DataChannel> channel, std::string text);
 ControlTextSend control_text_sender(std::weak_ptr<rtc::DataChannel> channel);
 
 struct ViewerControlContext {

@@ -478,7 +478,7 @@ private:
     bool channel_open() const { return channel_->ready_state() == rtc::DataChannelState::Open; }
 
     Task<> send_control(const Json& message) {
-        auto op = control_text_sender(channel_)(to_compact_json(message));
+        auto op = send_control_text(channel_, to_compact_json(message));
         co_await std::move(op);
     }
 
