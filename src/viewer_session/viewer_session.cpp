@@ -1,7 +1,6 @@
 #include "viewer_session/viewer_session.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <variant>
@@ -238,14 +237,10 @@ private:
         co_await session_loop();
     }
 
-    // The next event; gateway events after the stream's end are not produced.
+    // The next event. The reader ends with the stream, so nothing waits on
+    // an ended gateway; ticks of a finished phase are skipped.
     Task<FlowEvent> next_event() {
         for (;;) {
-            if (!deferred_.empty()) {
-                FlowEvent e = std::move(deferred_.front());
-                deferred_.pop_front();
-                co_return e;
-            }
             auto [ec, e] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) throw Error("viewer event queue closed");
             if (auto* t = std::get_if<TickEvent>(&e); t && !intervals_live(t->kind)) continue;
@@ -275,10 +270,7 @@ private:
                 }
             }
             timeout.cancel();
-            if (timed_out || read->kind == GatewayRead::End) {
-                gateway_ended_ = read.has_value();
-                break;
-            }
+            if (timed_out || read->kind == GatewayRead::End) break;
             if (read->kind == GatewayRead::Failed) throw Error(read->text);
             if (read->kind != GatewayRead::Text) continue;
             auto m = parse_typed_object(read->text);
@@ -366,7 +358,6 @@ private:
                     if (verdict == "REJECTED") throw Error(kApprovalRejected);
                 }
             } else if (auto* g = std::get_if<GatewayEvent>(&e)) {
-                if (g->read.kind == GatewayRead::End || g->read.kind == GatewayRead::Failed) gateway_ended_ = true;
                 if (g->read.kind != GatewayRead::Text) continue;
                 auto m = parse_typed_object(g->read.text);
                 if (!m || (*m)["type"] != "2fa_approved") continue;
@@ -509,7 +500,6 @@ private:
     }
 
     Task<std::optional<std::string>> on_gateway_frame(const GatewayRead& read) {
-        if (read.kind == GatewayRead::End || read.kind == GatewayRead::Failed) gateway_ended_ = true;
         if (read.kind != GatewayRead::Text) co_return std::nullopt;
         auto parsed = parse_typed_object(read.text);
         if (!parsed) co_return std::nullopt;
@@ -644,14 +634,12 @@ private:
     Executor ex_;
     std::shared_ptr<EventQueue> queue_;
     EventSink sink_;
-    std::deque<FlowEvent> deferred_;
 
     std::string viewer_id_;
     std::shared_ptr<ViewerGatewaySocket> socket_;
     std::shared_ptr<SignalingOutbox> outbox_;
     std::optional<ChildTask> pump_, keepalive_, reader_, commands_;
     uint64_t read_generation_ = 0;
-    bool gateway_ended_ = false;
     bool approval_intervals_ = false;
     bool session_intervals_ = false;
 
