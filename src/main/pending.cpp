@@ -8,7 +8,6 @@ namespace {
 }  // namespace
 
 int run_standalone_gui() { not_built("the standalone GUI"); }
-Task<> run_self_test() { not_built("the self-test"); co_return; }
 void run_service_dispatcher() { not_built("the Windows service"); }
 void install_service() { not_built("the service install"); }
 void uninstall_service() { not_built("the service uninstall"); }

@@ -12,8 +12,6 @@ namespace mirovex {
 
 // Standalone GUI (no arguments).
 int run_standalone_gui();
-// "--self-test".
-Task<> run_self_test();
 // "--service", "--install-service", "--uninstall-service".
 void run_service_dispatcher();
 void install_service();
