@@ -10,8 +10,6 @@
 
 namespace mirovex {
 
-// Standalone GUI (no arguments).
-int run_standalone_gui();
 // "--service", "--install-service", "--uninstall-service".
 void run_service_dispatcher();
 void install_service();
