@@ -34,11 +34,6 @@ PROOF_V1 = proof_v1(b"482916", bytes(range(0x10, 0x20)),
                     base64.b64encode(bytes((i * 7 + 3) & 0xFF for i in range(24))), 1000)
 
 
-def without_codec_warnings(stderr):
-    """OpenH264 prints its parameter warnings before its trace level can be set."""
-    return "".join(l for l in stderr.decode().splitlines(True) if not l.startswith("[OpenH264]"))
-
-
 def host_fingerprint(record):
     seed = base64.b64decode(record["privateKeyRawBase64"])
     public = nacl.signing.SigningKey(seed).verify_key.encode()
@@ -108,7 +103,7 @@ class SelfTest(unittest.TestCase):
                                    cwd=self.box.root)
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertEqual(p.stdout.decode(), "")
-                self.assertEqual(without_codec_warnings(p.stderr), f"Error: {text}\n")
+                self.assertEqual(p.stderr.decode(), f"Error: {text}\n")
         # The same build with nothing broken passes.
         p = subprocess.run([FAULTS, "none"], capture_output=True, env=self.box.env, timeout=60, cwd=self.box.root)
         self.assertEqual(p.returncode, 0, p.stderr)
