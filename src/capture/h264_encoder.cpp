@@ -24,7 +24,7 @@ Error wrap_encoder_init_error(std::string_view library_error) {
     return Error::format("OpenH264 encoder init failed: {}", library_error);
 }
 
-H264Encoder::H264Encoder() {
+H264Encoder::H264Encoder(int target_bitrate) : target_bitrate_(target_bitrate) {
     int rc = WelsCreateSVCEncoder(&encoder_);
     if (rc != 0 || !encoder_) {
         if (encoder_) WelsDestroySVCEncoder(encoder_);
@@ -47,13 +47,21 @@ H264Encoder::~H264Encoder() {
 void H264Encoder::force_intra_frame() { encoder_->ForceIntraFrame(true); }
 
 bool H264Encoder::configure(uint32_t width, uint32_t height) {
-    if (std::max(width, height) > 3840 || std::min(width, height) > 2160) return false;
+    if (std::max(width, height) > 3840 || std::min(width, height) > 2160) {
+        last_error_ = fmt::format("picture size {}x{} is not supported", width, height);
+        return false;
+    }
+    // Records which call failed, for last_error().
+    auto failed = [this](const char* call, int rc) {
+        last_error_ = fmt::format("{} returned {}", call, rc);
+        return false;
+    };
     SEncParamExt p{};
-    if (encoder_->GetDefaultParams(&p) != 0) return false;
+    if (int rc = encoder_->GetDefaultParams(&p); rc != 0) return failed("GetDefaultParams", rc);
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
-    p.iTargetBitrate = 4'500'000;
+    p.iTargetBitrate = target_bitrate_;
     p.iRCMode = RC_QUALITY_MODE;
     p.fMaxFrameRate = 30.0f;
     p.iTemporalLayerNum = 1;
@@ -62,8 +70,8 @@ bool H264Encoder::configure(uint32_t width, uint32_t height) {
     layer.iVideoWidth = static_cast<int>(width);
     layer.iVideoHeight = static_cast<int>(height);
     layer.fFrameRate = 30.0f;
-    layer.iSpatialBitrate = 4'500'000;
-    layer.iMaxSpatialBitrate = 4'500'000;
+    layer.iSpatialBitrate = target_bitrate_;
+    layer.iMaxSpatialBitrate = target_bitrate_;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
@@ -83,13 +91,16 @@ bool H264Encoder::configure(uint32_t width, uint32_t height) {
     p.bEnableSceneChangeDetect = true;
 
     if (!configured_) {
-        if (encoder_->InitializeExt(&p) != 0) return false;
+        if (int rc = encoder_->InitializeExt(&p); rc != 0) return failed("InitializeExt", rc);
         int trace = WELS_LOG_QUIET;
-        if (encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace) != 0) return false;
+        if (int rc = encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
+            return failed("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc);
         int format = videoFormatI420;
-        if (encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) != 0) return false;
+        if (int rc = encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0)
+            return failed("SetOption(ENCODER_OPTION_DATAFORMAT)", rc);
     } else {
-        if (encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p) != 0) return false;
+        if (int rc = encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0)
+            return failed("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc);
         encoder_->ForceIntraFrame(true);
     }
     configured_ = true;
@@ -105,6 +116,7 @@ bool H264Encoder::prepare(uint32_t width, uint32_t height) {
 
 std::vector<uint8_t> H264Encoder::encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
                                          uint32_t height) {
+    last_error_.clear();
     if (!prepare(width, height)) return {};
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
@@ -117,7 +129,10 @@ std::vector<uint8_t> H264Encoder::encode(const uint8_t* y, const uint8_t* u, con
     pic.iPicHeight = static_cast<int>(height);
     pic.uiTimeStamp = 0;
     SFrameBSInfo info{};
-    if (encoder_->EncodeFrame(&pic, &info) != 0) return {};
+    if (int rc = encoder_->EncodeFrame(&pic, &info); rc != 0) {
+        last_error_ = fmt::format("EncodeFrame returned {}", rc);
+        return {};
+    }
 
     std::vector<uint8_t> out;
     for (int i = 0; i < info.iLayerNum; ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,12 @@ Error wrap_encoder_init_error(std::string_view library_error);
 
 class H264Encoder {
 public:
+    static constexpr int kScreenBitrate = 4'500'000;
+
     // Creates the encoder, its trace routed to the log; it is configured by
-    // prepare() or the first encode. Throws the wrapped init error.
-    H264Encoder();
+    // prepare() or the first encode, with this target bit rate. Throws the
+    // wrapped init error.
+    explicit H264Encoder(int target_bitrate = kScreenBitrate);
     ~H264Encoder();
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
@@ -43,11 +47,15 @@ public:
     // longer side exceeds 3840 or shorter side exceeds 2160 always fails).
     std::vector<uint8_t> encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
                                 uint32_t height);
+    // Why the last encode step failed; empty after one that did not.
+    const std::string& last_error() const { return last_error_; }
 
 private:
     bool configure(uint32_t width, uint32_t height);
 
     ISVCEncoder* encoder_ = nullptr;
+    int target_bitrate_;
+    std::string last_error_;
     bool configured_ = false;
     uint32_t width_ = 0, height_ = 0;
 };

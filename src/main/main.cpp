@@ -7,7 +7,6 @@
 #include "common/process_args.h"
 #include "common/runtime.h"
 #include "gui_win32/standalone_gui.h"
-#include "main/pending.h"
 #include "main/run_main.h"
 #include "platform/console.h"
 #include "platform/environment.h"

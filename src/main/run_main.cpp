@@ -6,7 +6,7 @@
 #include "identity/app_context.h"
 #include "identity/host_state.h"
 #include "identity/pin.h"
-#include "main/pending.h"
+#include "main/self_test.h"
 #include "main/status_commands.h"
 #include "main/usage.h"
 #include "rtc/peer_connection.h"

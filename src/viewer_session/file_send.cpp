@@ -59,7 +59,7 @@ Task<> send_one_file(platform::SharedFileReader file, uint64_t total, const std:
     // A lost "file_start" is not fatal: the host then reports the transfer.
     co_await channel.send_text(start);
 
-    std::vector<uint8_t> buffer(limits.chunk_size);
+    std::vector<uint8_t> buffer(kFileChunkSize);
     uint64_t sent = 0;
     unsigned shown = 0;
     for (;;) {

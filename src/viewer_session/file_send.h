@@ -27,8 +27,10 @@ struct FileSendChannel {
 };
 FileSendChannel file_send_channel(std::shared_ptr<rtc::DataChannel> channel);
 
+// Bytes per "file_chunk" (65,536 characters of Base64).
+constexpr size_t kFileChunkSize = 49'152;
+
 struct FileSendLimits {
-    size_t chunk_size = 49'152;                         // bytes per "file_chunk"
     size_t buffer_limit = 262'144;                      // wait while more is queued
     std::chrono::milliseconds chunk_pause{12};          // one wait
     unsigned max_waits = 250;                           // then the chunk goes anyway

@@ -89,7 +89,6 @@ bool TrackReader::handle_packet(const rtc::RtpPacket& packet, Clock::time_point 
 Task<> on_viewer_track(std::weak_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc::RemoteTrack> track,
                        std::shared_ptr<ViewerUiState> ui, std::shared_ptr<FrameSlot> frame, StateNotifier on_state,
                        FrameNotifier on_frame) {
-    if (track->kind() != rtc::MediaKind::Video) co_return;
     const uint32_t ssrc = track->ssrc();
     log::info(log::kViewerSession, "Viewer on_track started (H.264 SSRC={}) -> requesting immediate IDR via PLI", ssrc);
     co_await send_picture_loss_indication(pc, ssrc);
