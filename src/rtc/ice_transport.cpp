@@ -222,11 +222,6 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g.agent = nice_agent_new_full(g.context, NICE_COMPATIBILITY_RFC5245, options);
     if (!g.agent) throw Error("Failed to create the ICE agent");
     g_object_set(g.agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, NULL);
-    // A consent check is a STUN transaction; with libnice's default three
-    // retransmissions it gives up after about 9 s, so a short outage would
-    // end the connection. Four stretch it to about 18 s (consent itself may
-    // last 30 s), which the connection's own silence check still bounds.
-    g_object_set(g.agent, "stun-max-retransmissions", 4u, NULL);
     for (const auto& a : local_addresses) {
         NiceAddress addr;
         nice_address_init(&addr);

@@ -91,6 +91,11 @@ class Repair(unittest.TestCase):
         self.rig = HostRig(screen=(640, 480))
         self.addCleanup(self.rig.close)
 
+    # Six seconds: past the 5 s after which the host counts the viewer as
+    # disconnected, and short of the consent check that libnice gives up
+    # after about 8 s without an answer (which fails the connection).
+    OUTAGE = 6
+
     def test_pictures_return_within_a_second_of_the_connection_after_an_outage(self):
         async def scenario():
             rig = self.rig
@@ -103,7 +108,7 @@ class Repair(unittest.TestCase):
             mark = rig.log_count()
             s.pause()
             await rig.wait_log("WebRTC P2P state (Outage Phone): disconnected", 10, mark)
-            await asyncio.sleep(7 - (time.monotonic() - s.paused_at))
+            await asyncio.sleep(self.OUTAGE - (time.monotonic() - s.paused_at))
             frames_before = len(s.frames)
             s.resume()
             await rig.wait_log("WebRTC P2P state (Outage Phone): connected", 10, mark)
