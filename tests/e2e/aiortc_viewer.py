@@ -211,6 +211,14 @@ class HostRig:
         self._viewers.append(v)
         return v
 
+    async def verified_session(self, name):
+        """A new viewer's session, answered and past the PIN gate."""
+        viewer = await self.viewer(name)
+        s = await viewer.offer()
+        await s.answered()
+        await s.pass_pin()
+        return s
+
     def run(self, coro, timeout=120):
         async def bounded():
             try:

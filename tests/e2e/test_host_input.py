@@ -112,10 +112,7 @@ class TwoMonitors(unittest.TestCase):
     def test_a_click_at_the_pictures_centre_lands_at_the_outputs_centre(self):
         async def scenario():
             rig = self.rig
-            viewer = await rig.viewer("Desk Phone")
-            s = await viewer.offer()
-            await s.answered()
-            await s.pass_pin()
+            s = await rig.verified_session("Desk Phone")
             await rig.wait_log("DXGI Output Duplication initialized (640x480)", 10)
             for n, (x, y, want) in enumerate([(0.5, 0.5, (960, 240)), (0, 0, (640, 0)), (1, 1, (1279, 479))]):
                 s.send({"type": "mouse", "action": "click", "x": x, "y": y})

@@ -99,10 +99,7 @@ class Repair(unittest.TestCase):
     def test_pictures_return_within_a_second_of_the_connection_after_an_outage(self):
         async def scenario():
             rig = self.rig
-            viewer = await rig.viewer("Outage Phone")
-            s = await viewer.offer()
-            await s.answered()
-            await s.pass_pin()
+            s = await rig.verified_session("Outage Phone")
             await asyncio.sleep(1.5)
             self.assertTrue(s.frames)
             mark = rig.log_count()
