@@ -484,9 +484,6 @@ void PeerConnection::set_track_handler(Handler<std::shared_ptr<RemoteTrack>> h) 
 void prepare_certificate() { (void)Certificate::process_default(); }
 
 std::vector<std::string> ice_addresses_from_environment() {
-#ifdef _WIN32
-    return {};
-#else
     std::vector<std::string> out;
     const char* v = std::getenv("MIROVEX_ICE_ADDRESSES");
     if (!v) return out;
@@ -498,7 +495,6 @@ std::vector<std::string> ice_addresses_from_environment() {
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     return out;
-#endif
 }
 
 const char* to_string(PeerConnectionState s) {

@@ -10,12 +10,10 @@
 #include <unordered_map>
 
 #include <usrsctp.h>  // brings the platform's socket headers
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/thread_name.h"
 #include "rtc/log_targets.h"
 
 namespace mirovex::rtc {
@@ -109,9 +107,7 @@ class TimerThread {
 public:
     TimerThread() {
         thread_ = std::thread([] {
-#if defined(__linux__)
-            pthread_setname_np(pthread_self(), "mirovex-sctp");
-#endif
+            platform::set_current_thread_name("mirovex-sctp");
             Registry& r = registry();
             std::unique_lock lock(r.mutex);
             auto last = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/tls_roots.h"
 #include "identity/device_keys.h"
 #include "signaling/offer_acceptance.h"
 #include "signaling/signaling_message.h"
@@ -81,17 +82,6 @@ private:
     };
     std::shared_ptr<State> state_;
 };
-
-ssl::context& tls_context() {
-    // Verified against the system's root certificates.
-    static ssl::context ctx = [] {
-        ssl::context c(ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(ssl::verify_peer);
-        return c;
-    }();
-    return ctx;
-}
 
 Error connect_error(const error_code& ec) {
     if (ec == beast::error::timeout)
@@ -447,7 +437,7 @@ Task<SignalingOutcome> run_plain(AppContext ctx, const GatewayUrl& u, const std:
 
 Task<SignalingOutcome> run_tls(AppContext ctx, const GatewayUrl& u, const std::string& url,
                                std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls_context());
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls_roots::client_context());
     co_await connect_tcp(ws, u, ex);
     auto& tls = ws.next_layer();
     if (!is_ip_literal(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capture/color_convert.h"
+#include "capture/h264_encoder.h"
+#include "peer_fixture.h"
+#include "rtc/h264.h"
+#include "viewer_session/video_receiver.h"
+
+using namespace mirovex;
+using namespace mirovex::viewer;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Bgr {
+    uint8_t b, g, r;
+};
+// Four flat quadrants: red, green, blue, white (top-left, top-right,
+// bottom-left, bottom-right).
+constexpr Bgr kQuadrants[4] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+
+Bgr quadrant_colour(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    return kQuadrants[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+}
+
+// One encoded picture of the quadrants at this size, Annex-B.
+Bytes encode_quadrants(capture::H264Encoder& enc, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> bgra(size_t{w} * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const Bgr c = quadrant_colour(x, y, w, h);
+            uint8_t* p = &bgra[(size_t{y} * w + x) * 4];
+            p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
+        }
+    std::vector<uint8_t> yp(size_t{w} * h), up(size_t{w} * h / 4), vp(size_t{w} * h / 4);
+    capture::bgra_to_i420(bgra, size_t{w} * 4, w, h, yp, up, vp);
+    enc.force_intra_frame();
+    return enc.encode(yp.data(), up.data(), vp.data(), w, h);
+}
+
+// The RTP packets of one access unit, as the host's sender makes them.
+std::vector<rtc::RtpPacket> packetize(const Bytes& unit, uint16_t& seq, uint32_t ts) {
+    std::vector<rtc::RtpPacket> out;
+    auto payloads = rtc::packetize_h264(unit, 1100);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        rtc::RtpPacket p;
+        p.header.sequence_number = seq++;
+        p.header.timestamp = ts;
+        p.header.marker = i + 1 == payloads.size();
+        p.payload = std::move(payloads[i]);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// A decoder thread with its model, slot and counted notifiers.
+struct DecoderRig {
+    DecoderRig(uint32_t remote_w, uint32_t remote_h) {
+        {
+            auto m = ui->fields.lock();
+            m->remote_width = remote_w;
+            m->remote_height = remote_h;
+        }
+        auto channel = make_access_unit_channel();
+        sender.emplace(std::move(channel.sender));
+        thread = std::thread(run_decoder_thread, std::move(channel.receiver), frame, ui, [this] { ++states; },
+                             [this] { ++frames; });
+    }
+    ~DecoderRig() { finish(); }
+    // Closes the channel and waits for the thread to end.
+    void finish() {
+        sender.reset();
+        if (thread.joinable()) thread.join();
+    }
+    bool wait_frames(uint64_t n) {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            if (frame->picture.lock()->frame_count >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<ViewerUiState> ui = make_viewer_ui_state("PC", "windows");
+    std::shared_ptr<FrameSlot> frame = std::make_shared<FrameSlot>();
+    std::atomic<int> states{0}, frames{0};
+    std::optional<AccessUnitSender> sender;
+    std::thread thread;
+};
+
+void expect_quadrants(const FramePicture& pic) {
+    ASSERT_EQ(pic.pixels.size(), size_t{pic.width} * pic.height * 4);
+    for (int q = 0; q < 4; ++q) {
+        // The middle of each quadrant.
+        const uint32_t x = pic.width / 4 + (q % 2) * pic.width / 2, y = pic.height / 4 + (q / 2) * pic.height / 2;
+        const uint8_t* p = &pic.pixels[(size_t{y} * pic.width + x) * 4];
+        EXPECT_NEAR(p[0], kQuadrants[q].b, 12) << "quadrant " << q;
+        EXPECT_NEAR(p[1], kQuadrants[q].g, 12) << "quadrant " << q;
+        EXPECT_NEAR(p[2], kQuadrants[q].r, 12) << "quadrant " << q;
+        EXPECT_EQ(p[3], 255);
+    }
+}
+
+}  // namespace
+
+// Encoder -> RTP payloads -> track reader -> decoder thread -> BGRA, with the
+// remote size adopted only while it is still the initial 1920 x 1080.
+TEST(VideoDecode, EncodedPicturesThroughRtpDecodeToTheirColoursAndSetTheRemoteSize) {
+    struct Size {
+        uint32_t w, h;
+    };
+    struct Case {
+        const char* name;
+        Size remote;                // what "pin_ok" left in the model
+        std::vector<Size> pictures;
+        Size expect_remote;
+        int expect_states;
+    };
+    const Case cases[] = {
+        {"first picture sets the size", {1920, 1080}, {{320, 180}, {320, 180}}, {320, 180}, 1},
+        {"a size from pin_ok is kept", {2560, 1440}, {{320, 180}}, {2560, 1440}, 1},
+        {"a size change notifies again", {1920, 1080}, {{320, 180}, {640, 360}}, {320, 180}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecoderRig rig(c.remote.w, c.remote.h);
+        {
+            capture::H264Encoder enc;
+            TrackReader reader(std::move(*rig.sender), Clock::now());
+            uint16_t seq = 100;
+            uint32_t ts = 0;
+            // A damaged unit first: skipped without a picture.
+            reader.handle_packet(rtc::RtpPacket{{true, 102, seq++, ts++, 0}, Bytes{0x65, 0xff, 0x00, 0x12, 0x34}},
+                                 Clock::now());
+            for (size_t i = 0; i < c.pictures.size(); ++i) {
+                const auto unit = encode_quadrants(enc, c.pictures[i].w, c.pictures[i].h);
+                ASSERT_GT(unit.size(), 15u);
+                ts += 3000;
+                for (const auto& p : packetize(unit, seq, ts)) EXPECT_FALSE(reader.handle_packet(p, Clock::now()));
+                ASSERT_TRUE(rig.wait_frames(i + 1));
+            }
+        }  // the reader goes with its sender: the decoder thread ends
+        rig.finish();
+        const auto pic = rig.frame->picture.lock();
+        EXPECT_EQ(pic->frame_count, c.pictures.size());
+        EXPECT_EQ(pic->width, c.pictures.back().w);
+        EXPECT_EQ(pic->height, c.pictures.back().h);
+        expect_quadrants(*pic);
+        const auto m = rig.ui->fields.lock();
+        EXPECT_EQ(m->remote_width, c.expect_remote.w);
+        EXPECT_EQ(m->remote_height, c.expect_remote.h);
+        EXPECT_EQ(rig.states.load(), c.expect_states);
+        EXPECT_EQ(rig.frames.load(), static_cast<int>(c.pictures.size()));
+    }
+}
+
+TEST(VideoDecode, ClosedChannelEndsTheThreadWithoutAPicture) {
+    DecoderRig rig(1920, 1080);
+    rig.finish();
+    EXPECT_EQ(rig.frame->picture.lock()->frame_count, 0u);
+    EXPECT_EQ(rig.states.load(), 0);
+}
+
+// The whole receiving side on a real connection: the host's track sends
+// pictures only after the viewer's immediate key-frame request, and they
+// reach the FrameSlot.
+using ViewerTrackPeers = rtc::testing::PeerPair;
+TEST_F(ViewerTrackPeers, ViewerTrackRequestsAKeyFrameAtOnceAndDecodesWhatFollows) {
+    rtc::Configuration viewer = rtc::testing::loopback_config();
+    viewer.media_engine = rtc::register_h264_codecs();
+    make(a, viewer);
+    make(b);
+    a.pc->add_transceiver(rtc::MediaKind::Video, rtc::TransceiverDirection::RecvOnly);
+    auto ui = make_viewer_ui_state("PC", "windows");
+    auto frame = std::make_shared<FrameSlot>();
+    std::atomic<int> frames{0};
+    a.pc->on_track(on_viewer_track_callback(a.pc, ui, frame, [] {}, [&] { ++frames; }));
+    auto track = std::make_shared<rtc::LocalSampleTrack>(
+        rtc::CodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+        "video", "test");
+    auto sender = b.pc->add_track(track);
+    connect();
+
+    capture::H264Encoder enc;
+    const Bytes first = encode_quadrants(enc, 320, 180);
+    block_on(*rt, [&]() -> Task<> {
+        // The track (and with it the reader) starts with the first packet.
+        rtc::Sample s(first, std::chrono::system_clock::now(), 33ms);
+        co_await track->write_sample(std::move(s));
+        uint8_t buf[1500];
+        for (;;) {
+            const size_t n = co_await sender->read_rtcp(buf);
+            if (rtc::rtcp::requests_keyframe(std::span<const uint8_t>(buf, n), sender->ssrc())) break;
+        }
+        for (int i = 0; i < 3; ++i) {
+            rtc::Sample k(encode_quadrants(enc, 320, 180), std::chrono::system_clock::now(), 33ms);
+            co_await track->write_sample(std::move(k));
+        }
+    });
+    const auto deadline = Clock::now() + 20s;
+    while (frame->picture.lock()->frame_count < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const auto pic = frame->picture.lock();
+    EXPECT_GE(pic->frame_count, 3u);
+    EXPECT_EQ(pic->width, 320u);
+    expect_quadrants(*pic);
+    EXPECT_EQ(ui->fields.lock()->remote_width, 320u);
+}
