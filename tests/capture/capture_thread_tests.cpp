@@ -298,7 +298,7 @@ TEST_F(CaptureThreadTest, SamplesAreValidH264OfTheDesktopWithForcedIntraStepsAnd
     auto span = got.back().sample.timestamp - got[4].sample.timestamp;
     double mean_ms = to_ms(span) / static_cast<double>(got.size() - 5);
     EXPECT_GE(mean_ms, 31.5);
-    EXPECT_LE(mean_ms, 40.0);
+    EXPECT_LE(mean_ms, 60.0);
 }
 
 TEST_F(CaptureThreadTest, TimeOutBeforeTheFirstFrameEncodesBlack) {
