@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#define MIROVEX_HAVE_AVX2_PATH 1
+#endif
 
 namespace mirovex::capture {
 namespace {
@@ -52,8 +56,90 @@ inline __m128i even_pixels(__m128i a, __m128i b) {
 }
 #endif
 
+#if defined(MIROVEX_HAVE_AVX2_PATH)
+// Thirty-two pixels per step with the same 16-bit arithmetic as the SSE2
+// path. AVX2 packs within each 128-bit half, so the inputs are regrouped
+// before packing and the results put back in order after it.
+#define MIROVEX_AVX2 __attribute__((target("avx2")))
+
+struct Channels256 {
+    __m256i b, g, r;  // sixteen 16-bit lanes each, in pixel order
+};
+
+// Sixteen pixels (two registers of eight) as 16-bit channels.
+MIROVEX_AVX2 inline Channels256 split256(__m256i first, __m256i second) {
+    const __m256i lo = _mm256_permute2x128_si256(first, second, 0x20);  // pixels 0-3, 8-11
+    const __m256i hi = _mm256_permute2x128_si256(first, second, 0x31);  // pixels 4-7, 12-15
+    const __m256i mask = _mm256_set1_epi32(0xFF);
+    Channels256 c;
+    c.b = _mm256_packs_epi32(_mm256_and_si256(lo, mask), _mm256_and_si256(hi, mask));
+    c.g = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 8), mask),
+                             _mm256_and_si256(_mm256_srli_epi32(hi, 8), mask));
+    c.r = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 16), mask),
+                             _mm256_and_si256(_mm256_srli_epi32(hi, 16), mask));
+    return c;
+}
+
+MIROVEX_AVX2 inline __m256i weigh256(const Channels256& c, short kb, short kg, short kr) {
+    __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.b, _mm256_set1_epi16(kb)),
+                                 _mm256_mullo_epi16(c.g, _mm256_set1_epi16(kg)));
+    s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.r, _mm256_set1_epi16(kr)));
+    return _mm256_add_epi16(s, _mm256_set1_epi16(128));
+}
+
+// Pixels 0, 2, 4 and 6 of each of two registers of eight, in order.
+MIROVEX_AVX2 inline __m256i even_pixels256(__m256i a, __m256i b) {
+    const __m256i mixed = _mm256_unpacklo_epi64(_mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                                                _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+    return _mm256_permute4x64_epi64(mixed, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Sixteen-bit results of two halves packed to bytes, in order.
+MIROVEX_AVX2 inline __m256i pack_in_order(__m256i a, __m256i b) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+MIROVEX_AVX2 uint32_t convert_row_avx2(const uint8_t* src, uint32_t w, uint8_t* y, uint8_t* u, uint8_t* v) {
+    uint32_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const uint8_t* p = src + size_t{x} * 4;
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i q2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+        const __m256i q3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+        const __m256i lo = _mm256_add_epi16(_mm256_srli_epi16(weigh256(split256(q0, q1), 25, 129, 66), 8),
+                                            _mm256_set1_epi16(16));
+        const __m256i hi = _mm256_add_epi16(_mm256_srli_epi16(weigh256(split256(q2, q3), 25, 129, 66), 8),
+                                            _mm256_set1_epi16(16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), pack_in_order(lo, hi));
+        if (u) {
+            const Channels256 c = split256(even_pixels256(q0, q1), even_pixels256(q2, q3));
+            const __m256i cu =
+                _mm256_add_epi16(_mm256_srai_epi16(weigh256(c, 112, -74, -38), 8), _mm256_set1_epi16(128));
+            const __m256i cv =
+                _mm256_add_epi16(_mm256_srai_epi16(weigh256(c, -18, -94, 112), 8), _mm256_set1_epi16(128));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(pack_in_order(cu, cu)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_castsi256_si128(pack_in_order(cv, cv)));
+        }
+    }
+    return x;
+}
+
+// Chosen once: the processor and the operating system must both support AVX2.
+bool use_avx2() {
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return supported;
+}
+#endif
+
 void convert_row(const uint8_t* src, uint32_t w, uint8_t* y, uint8_t* u, uint8_t* v) {
     uint32_t x = 0;
+#if defined(MIROVEX_HAVE_AVX2_PATH)
+    if (use_avx2()) x = convert_row_avx2(src, w, y, u, v);
+#endif
 #if defined(__SSE2__)
     for (; x + 16 <= w; x += 16) {
         const uint8_t* p = src + size_t{x} * 4;

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -155,6 +157,27 @@ std::vector<uint32_t> mouse_button_flags(const std::string& action, const std::s
     return {};
 }
 
+std::mutex g_output_mutex;
+std::optional<platform::DesktopRect> g_output;
+
+// A point of the picture (0 ... 1 each way) in absolute coordinates over the
+// virtual desktop (0 ... 65535), on the captured output.
+std::pair<int32_t, int32_t> absolute_position(double x, double y) {
+    x = std::clamp(x, 0.0, 1.0);
+    y = std::clamp(y, 0.0, 1.0);
+    std::optional<platform::DesktopRect> output;
+    {
+        std::lock_guard lock(g_output_mutex);
+        output = g_output;
+    }
+    const platform::DesktopRect desk = platform::virtual_desktop_rect();
+    if (output && desk.width > 0 && desk.height > 0 && !(*output == desk)) {
+        x = std::clamp((output->left - desk.left + x * output->width) / desk.width, 0.0, 1.0);
+        y = std::clamp((output->top - desk.top + y * output->height) / desk.height, 0.0, 1.0);
+    }
+    return {round_saturated(x * 65535.0), round_saturated(y * 65535.0)};
+}
+
 void inject_mouse(HeldKeys& held_keys, const Json& message) {
     const double x = json_number(message, "x").value_or(0.5);
     const double y = json_number(message, "y").value_or(0.5);
@@ -170,8 +193,7 @@ void inject_mouse(HeldKeys& held_keys, const Json& message) {
     }
     for (ScanCode m : pressed) send_one(key_down(m));
 
-    const int32_t dx = round_saturated(std::clamp(x, 0.0, 1.0) * 65535.0);
-    const int32_t dy = round_saturated(std::clamp(y, 0.0, 1.0) * 65535.0);
+    const auto [dx, dy] = absolute_position(x, y);
     std::vector<InputRecord> records;
     for (uint32_t button_flags : mouse_button_flags(action, button, clicks)) {
         records.push_back(InputRecord::mouse(dx, dy, 0, kMouseBase | button_flags));
@@ -231,6 +253,11 @@ void run_macro(const Json& message) {
 }
 
 }  // namespace
+
+void set_captured_output(const platform::DesktopRect& output) {
+    std::lock_guard lock(g_output_mutex);
+    g_output = output;
+}
 
 void release_held_keys(HeldKeys& held_keys) {
     std::set<ScanCode> keys;

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/named_mutex.h"
 #include "input/key_codes.h"
+#include "platform/screen_metrics.h"
 
 namespace mirovex::input {
 
@@ -35,6 +36,12 @@ public:
 // except that a "key" or "release_all_keys" message throws PoisonedLock
 // (message beginning "scans") when a previous holder of the lock failed.
 void apply_input_command(HeldKeys& held_keys, const Json& message);
+
+// The picture the viewer sees: the captured output's place in the virtual
+// desktop. Mouse coordinates (0 ... 1 over the picture) land on it; until it
+// is set they span the whole virtual desktop. Set by the capture thread
+// whenever it opens a duplication.
+void set_captured_output(const platform::DesktopRect& output);
 
 // Empties the set and sends a key-up for every key that was in it, each in a
 // call of its own, from the current input desktop (the calling thread moves

@@ -79,9 +79,10 @@ public:
     MediaKind kind() const { return MediaKind::Video; }
     uint32_t ssrc() const;
     CodecParameters codec() const;
-    // The next RTP packet, in arrival order. Throws Error once the track has
-    // ended (peer connection closed or failed). Packets that arrive while
-    // 4,096 wait unread are dropped.
+    // The next RTP packet, in sequence order: after a gap the packets behind
+    // it wait (up to 150 ms) while the gap is NACKed, then the gap is skipped.
+    // Throws Error once the track has ended (peer connection closed or
+    // failed). Packets that arrive while 4,096 wait unread are dropped.
     Task<RtpPacket> read_rtp();
 
 private:

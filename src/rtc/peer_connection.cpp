@@ -214,6 +214,7 @@ void PeerConnection::Impl::on_ice_packet(Bytes p) {
     if (pc_state_ == PeerConnectionState::Disconnected) {
         set_ice_state(IceConnectionState::Connected);
         set_state(PeerConnectionState::Connected);
+        if (sctp_) sctp_->path_restored();
     }
     uint8_t b = p[0];
     if (b >= 20 && b <= 63) {

@@ -320,6 +320,18 @@ void SctpTransport::handle_notification(const Bytes& data) {
     }
 }
 
+void SctpTransport::path_restored() {
+    if (stopped_ || !connected_ || !sock_) return;
+    struct sctp_paddrparams pp{};
+    auto* remote = reinterpret_cast<struct sockaddr_conn*>(&pp.spp_address);
+    remote->sconn_family = AF_CONN;
+    remote->sconn_port = htons(remote_port_);
+    remote->sconn_addr = reinterpret_cast<void*>(id_);
+    pp.spp_flags = SPP_HB_DEMAND;
+    if (!set_option(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp))
+        log::debug(log_target::kSctp, "could not request an SCTP heartbeat: {}", errno_text(errno));
+}
+
 void SctpTransport::send(uint16_t sid, uint32_t ppid, Bytes data) {
     if (stopped_) return;
     queue_.push_back(Outgoing{sid, ppid, std::move(data), 0, false});

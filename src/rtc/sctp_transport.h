@@ -56,6 +56,10 @@ public:
     // no callback runs afterwards. Idempotent.
     void stop();
     bool connected() const { return connected_; }
+    // The peer is heard again after a silence: a heartbeat goes out at once,
+    // so the association does not wait out its backed-off timers to find
+    // the path usable again.
+    void path_restored();
 
     // What usrsctp's threads post here.
     void on_output(Bytes packet);

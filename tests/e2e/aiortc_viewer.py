@@ -26,6 +26,7 @@ import base64
 import hashlib
 import hmac
 import json
+import random
 import os
 import socket
 import sys
@@ -209,6 +210,14 @@ class HostRig:
         await v.login()
         self._viewers.append(v)
         return v
+
+    async def verified_session(self, name):
+        """A new viewer's session, answered and past the PIN gate."""
+        viewer = await self.viewer(name)
+        s = await viewer.offer()
+        await s.answered()
+        await s.pass_pin()
+        return s
 
     def run(self, coro, timeout=120):
         async def bounded():
@@ -431,9 +440,9 @@ class Session:
         self.pin_ok_at = time.monotonic()
         return ok
 
-    async def ping(self, ts):
+    async def ping(self, ts, timeout=5):
         self.send({"type": "ping", "ts": ts})
-        return await self.next("pong")
+        return await self.next("pong", timeout)
 
     async def ended(self, timeout=10):
         """Waits until the host has closed the session (channel closed or connection ended)."""
@@ -453,16 +462,39 @@ class Session:
         """Vanishes without a word: the ICE sockets stop, no DTLS or SCTP goodbye."""
         self.pause()
 
+    def _ice_protocols(self):
+        for transceiver in self.pc.getTransceivers():
+            yield from list(transceiver.receiver.transport.transport._connection._protocols)
+
+    def drop_rtp(self, fraction, seed=7):
+        """Drops that fraction of the host's RTP packets on arrival, each sequence
+        number at most once (a resent packet gets through). Records what was
+        dropped in `dropped` (sequence number, time) and every sequence number
+        that arrived in `rtp_seen`."""
+        chance = random.Random(seed)
+        self.dropped, self.rtp_seen = [], set()
+        dropped_once = set()
+        for protocol in self._ice_protocols():
+            def receive(data, addr, deliver=protocol.datagram_received):
+                if len(data) >= 12 and 128 <= data[0] <= 191 and not 192 <= data[1] <= 223:
+                    seq = int.from_bytes(data[2:4], "big")
+                    if seq not in dropped_once and seq not in self.rtp_seen and chance.random() < fraction:
+                        dropped_once.add(seq)
+                        self.dropped.append((seq, time.monotonic()))
+                        return
+                    self.rtp_seen.add(seq)
+                deliver(data, addr)
+            protocol.datagram_received = receive
+
     def pause(self):
         """Cuts the traffic both ways, as an outage does; resume() restores it."""
+        self.paused_at = time.monotonic()
         self._paused = []
-        for transceiver in self.pc.getTransceivers():
-            ice = transceiver.receiver.transport.transport
-            for protocol in list(ice._connection._protocols):
-                self._paused.append((protocol, protocol.datagram_received, protocol.transport))
-                protocol.datagram_received = lambda data, addr: None
-                if protocol.transport is not None:
-                    protocol.transport = _Mute(protocol.transport)
+        for protocol in self._ice_protocols():
+            self._paused.append((protocol, protocol.datagram_received, protocol.transport))
+            protocol.datagram_received = lambda data, addr: None
+            if protocol.transport is not None:
+                protocol.transport = _Mute(protocol.transport)
 
     def resume(self):
         for protocol, received, transport in self._paused:

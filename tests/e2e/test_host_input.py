@@ -3,6 +3,7 @@ messages from an aiortc viewer after "pin_ok", checked against the stand-in's
 journal of SendInput calls, and the release of a held key when the viewer's
 connection drops."""
 import asyncio
+import json
 import os
 import sys
 import unittest
@@ -92,6 +93,33 @@ class Input(unittest.TestCase):
                     break
                 await asyncio.sleep(0.1)
             self.assertEqual(self.rig.input_calls()[-1:], [[key(0x2A, 0xA)]])
+        self.rig.run(scenario())
+
+
+class TwoMonitors(unittest.TestCase):
+    """The captured output is the right one of two monitors: 640 x 480 at
+    (640, 0) within a virtual desktop of 1280 x 480."""
+
+    def setUp(self):
+        self.rig = HostRig(screen=(640, 480), env={"MIROVEX_STANDIN_VIRTUAL_DESKTOP": "1280x480",
+                                                   "MIROVEX_STANDIN_OUTPUT_ORIGIN": "640,0"})
+        self.addCleanup(self.rig.close)
+
+    def cursor(self):
+        with open(self.rig.journal_path) as f:
+            return json.loads(f.readlines()[-1])["cursor"]
+
+    def test_a_click_at_the_pictures_centre_lands_at_the_outputs_centre(self):
+        async def scenario():
+            rig = self.rig
+            s = await rig.verified_session("Desk Phone")
+            await rig.wait_log("DXGI Output Duplication initialized (640x480)", 10)
+            for n, (x, y, want) in enumerate([(0.5, 0.5, (960, 240)), (0, 0, (640, 0)), (1, 1, (1279, 479))]):
+                s.send({"type": "mouse", "action": "click", "x": x, "y": y})
+                self.assertEqual(await s.ping(n), {"type": "pong", "ts": n})
+                got = self.cursor()
+                self.assertLessEqual(abs(got[0] - want[0]), 1, (x, y, got))
+                self.assertLessEqual(abs(got[1] - want[1]), 1, (x, y, got))
         self.rig.run(scenario())
 
 

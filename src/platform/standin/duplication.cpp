@@ -1,5 +1,6 @@
 // The synthetic desktop of the Linux build (see synthetic_desktop.h).
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -175,6 +176,17 @@ public:
 
     uint32_t width() const override { return w_; }
     uint32_t height() const override { return h_; }
+    DesktopRect desktop_rect() const override {
+        DesktopRect r{0, 0, static_cast<int32_t>(mode_w_), static_cast<int32_t>(mode_h_)};
+        if (auto text = env_var("MIROVEX_STANDIN_OUTPUT_ORIGIN")) {
+            long long x = 0, y = 0;
+            char extra = 0;
+            if (std::sscanf(text->c_str(), "%lld,%lld%c", &x, &y, &extra) == 2 && std::llabs(x) <= 1 << 20 &&
+                std::llabs(y) <= 1 << 20)
+                r.left = static_cast<int32_t>(x), r.top = static_cast<int32_t>(y);
+        }
+        return r;
+    }
 
     AcquireResult acquire_next_frame(milliseconds timeout,
                                      const std::function<void(const DesktopPixels&)>& on_pixels) override {
