@@ -22,9 +22,8 @@ constexpr size_t kMaxChunkText = 262'144;
 constexpr size_t kMaxNameChars = 180;
 constexpr size_t kMaxTransferIdChars = 64;
 // The temporary name ".{name}.{id}.part" must fit the file system's limit
-// with the longest id and a "_" put before a device name; the final name,
-// numbered " (99999)" at most, then fits too.
-constexpr size_t kNameBudget = platform::kMaxFileNameLength - kMaxTransferIdChars - 7 - 1;
+// with the longest id; the final name, numbered " (99999)" at most, then fits too.
+constexpr size_t kNameBudget = platform::kMaxFileNameLength - kMaxTransferIdChars - 7;
 // Longer tails are not kept as an extension when a name is shortened.
 constexpr size_t kMaxKeptExtensionChars = 16;
 constexpr int kNumberedNames = 999;
@@ -75,10 +74,11 @@ void drop_last_char(std::u16string& s) {
     s.resize(s.size() - std::min(n, s.size()));
 }
 
+bool fits_budget(const std::u16string& name) { return platform::file_name_length(utf16_to_utf8(name)) <= kNameBudget; }
+
 // Shortens the name until the file system counts at most kNameBudget units,
 // cutting the stem and keeping a short extension.
-void fit_budget(std::u16string& name) {
-    if (platform::file_name_length(utf16_to_utf8(name)) <= kNameBudget) return;
+void shorten_to_budget(std::u16string& name) {
     std::u16string ext;
     size_t dot = name.rfind(u'.');
     if (dot != std::u16string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionChars + 1) {
@@ -169,18 +169,17 @@ std::string sanitize_file_name(std::string_view name) {
     size_t lead = out.find_first_not_of(u'.');
     out.erase(0, lead == std::u16string::npos ? out.size() : lead);
     keep_chars(out, kMaxNameChars);
-    // Windows drops trailing dots and blanks (a shortened name may end in
-    // one again) and opens device names as devices.
-    auto drop_trailing_dots_and_blanks = [&out] {
+    // Windows drops trailing dots and blanks and opens device names as
+    // devices; a shortened name may end in one or be one again, so this
+    // repeats until the name fits (a "_" is put before it once at most).
+    for (;;) {
         size_t last = out.find_last_not_of(u". ");
         out.resize(last == std::u16string::npos ? 0 : last + 1);
-    };
-    drop_trailing_dots_and_blanks();
-    fit_budget(out);
-    drop_trailing_dots_and_blanks();
-    if (out.empty()) return "DroppedFile";
-    if (is_device_name(out)) out = u"_" + out;
-    return utf16_to_utf8(out);
+        if (is_device_name(out)) out = u"_" + out;
+        if (fits_budget(out)) break;
+        shorten_to_budget(out);
+    }
+    return out.empty() ? "DroppedFile" : utf16_to_utf8(out);
 }
 
 std::optional<std::string> begin_file_receive(FileReceiver& rx, std::string_view transfer_id,

@@ -72,7 +72,7 @@ class HugeOffer(RigTest):
             s = await viewer.offer(sdp=sdp)
             i = await rig.wait_log(FAILED_OFFER, 10, mark)
             refused_in = time.monotonic() - s.offered_at
-            self.assertIn("repeated payload type", rig.out.lines[i])
+            self.assertIn("Invalid SDP: line 3: too many formats", rig.out.lines[i])
             self.assertLess(refused_in, 2.0)  # milliseconds here; the margin is for a loaded machine
             self.assertLess(peak_rss_kib(rig.proc.pid) - rss_before, 32 * 1024)
 

@@ -161,7 +161,7 @@ TEST_F(FileReceiveTest, LongNamesAreShortenedSoTheTemporaryNameFits) {
         EXPECT_TRUE(name.ends_with(".txt")) << name;
         EXPECT_EQ(name.substr(0, name.size() - 4), repeat(unit, name.substr(0, name.size() - 4).size() / unit.size()));
         EXPECT_LE(("." + name + "." + id + ".part").size(), 255u);
-        EXPECT_GT(name.size() + unit.size(), 255u - 64 - 7 - 1);  // no shorter than needed
+        EXPECT_GT(name.size() + unit.size(), 255u - 64 - 7);  // no shorter than needed
 
         EXPECT_EQ(start(id, sent, 2), std::nullopt);
         chunk(id, "ok");
@@ -170,7 +170,13 @@ TEST_F(FileReceiveTest, LongNamesAreShortenedSoTheTemporaryNameFits) {
         EXPECT_EQ(read_file(folder_ / name), "ok");
     }
     // A long tail after the last dot is not an extension.
-    EXPECT_EQ(sanitize_file_name("가." + repeat("나", 100)), "가." + repeat("나", 59));
+    EXPECT_EQ(sanitize_file_name("가." + repeat("나", 100)), "가." + repeat("나", 60));
+    // A device name that is long only through invalid bytes (each becomes
+    // U+FFFD) keeps its "_" within the limit; found by fuzzing.
+    std::string device = sanitize_file_name("NUL.tx" + std::string(100, '\xff'));
+    EXPECT_TRUE(device.starts_with("_NUL.tx\uFFFD")) << device;
+    EXPECT_LE(device.size(), 255u - 64 - 7);
+    EXPECT_EQ(sanitize_file_name(device), device);
 }
 
 TEST_F(FileReceiveTest, SavedUnderTheSanitisedNameThenNumberedFreeNames) {
