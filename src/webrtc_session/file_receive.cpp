@@ -88,6 +88,10 @@ void shorten_to_budget(std::u16string& name) {
     const size_t ext_length = platform::file_name_length(utf16_to_utf8(ext));
     while (!name.empty() && platform::file_name_length(utf16_to_utf8(name)) + ext_length > kNameBudget)
         drop_last_char(name);
+    // The cut stem must not end in a dot or blank before the extension.
+    size_t last = name.find_last_not_of(u". ");
+    name.resize(last == std::u16string::npos ? 0 : last + 1);
+    if (name.empty() && !ext.empty()) name = u"DroppedFile";
     name += ext;
 }
 

@@ -286,11 +286,15 @@ class Unpaired(HostFixture):
 
 class Keepalive(HostFixture):
     def test_ping_every_22s_from_the_start(self):
-        self.gw.auto_challenge = False  # the keepalive runs without a login
         self.seed_host()
         self.start_host()
         conn = self.gw.wait_connections(1, 15)[0]
-        pings = [f for f in self.gw.wait_frames(conn, 2, 30) if f.data == '{"type":"ping"}']
+
+        def pings():
+            return [f for f in conn.frames if f.data == '{"type":"ping"}']
+        # A login without "auth_ok" ends after 10 s, so this one completes.
+        self.gw.state.wait_for(lambda: len(pings()) >= 2, 30)
+        pings = pings()
         self.assertEqual(len(pings), 2, conn.frames)
         self.assertLess(pings[0].time - conn.opened_at, 1.0)
         self.assertTrue(21.5 <= pings[1].time - pings[0].time <= 23.5, pings[1].time - pings[0].time)

@@ -177,6 +177,10 @@ TEST_F(FileReceiveTest, LongNamesAreShortenedSoTheTemporaryNameFits) {
     EXPECT_TRUE(device.starts_with("_NUL.tx\uFFFD")) << device;
     EXPECT_LE(device.size(), 255u - 64 - 7);
     EXPECT_EQ(sanitize_file_name(device), device);
+    // A stem cut next to a dot does not meet the extension as "..": found by fuzzing.
+    std::string dotted = sanitize_file_name(repeat("가", 59) + " ." + repeat("나", 40) + ".hwp");
+    EXPECT_EQ(dotted, repeat("가", 59) + ".hwp");
+    EXPECT_EQ(sanitize_file_name(dotted), dotted);
 }
 
 TEST_F(FileReceiveTest, SavedUnderTheSanitisedNameThenNumberedFreeNames) {
