@@ -16,8 +16,16 @@ using Json = nlohmann::json;
 // Compact text with keys sorted; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string to_compact_json(const Json& j);
 
-// Parses one JSON document; none when the text is not valid JSON.
+// No message of the system nests deeper; deeper texts are refused before
+// parsing, since copying or destroying such a value recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Parses one JSON document; none when the text is not valid JSON or nests
+// arrays and objects deeper than kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
+
+// The same, throwing Error with the parser's message instead of giving none.
+Json parse_json_or_throw(std::string_view text);
 
 // Parses a JSON object whose "type" member is a string; none otherwise.
 std::optional<Json> parse_typed_object(std::string_view text);

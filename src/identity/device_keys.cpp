@@ -9,7 +9,6 @@
 
 #include "common/error.h"
 #include "common/text.h"
-#include "identity/ed25519_strict.h"
 
 namespace mirovex {
 namespace {
@@ -178,9 +177,12 @@ bool verify_peer_key(std::string_view public_key_base64, std::optional<std::stri
         std::copy(pk->begin(), pk->end(), key.begin());
         if (!equals_ignore_ascii_case(public_key_fingerprint(key), *expected_fingerprint)) return false;
     }
-    // Our own rules first, so acceptance never rests on the library's checks alone.
-    if (!ed25519::passes_strict_checks(pk->data(), sig->data())) return false;
     ensure_sodium();
+    // The key must encode a point of the prime-order group canonically: this
+    // refuses a non-canonical y, points off the curve and small-order keys.
+    // The verification then refuses a small-order R and S >= L, and accepts
+    // only an R equal byte for byte to the recomputed one, so R is canonical.
+    if (crypto_core_ed25519_is_valid_point(pk->data()) != 1) return false;
     return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(message.data()),
                                        message.size(), pk->data()) == 0;
 }

@@ -1,6 +1,7 @@
 #include "identity/host_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "common/process_args.h"
 #include "common/text.h"
 #include "platform/environment.h"
+#include "platform/file_sync.h"
 #include "platform/folder_acl.h"
 #include "platform/sealing.h"
 
@@ -21,6 +23,7 @@ namespace mirovex {
 namespace {
 
 Error os_error(const std::error_code& ec) { return Error(fmt::format("{} (os error {})", ec.message(), ec.value())); }
+Error os_error(const platform::OsError& e) { return Error(fmt::format("{} (os error {})", e.system_text(), e.code())); }
 
 // A variable that is set, valid Unicode and not blank.
 std::optional<std::string> usable_var(const char* name) {
@@ -39,19 +42,23 @@ std::vector<uint8_t> read_file(const fs::path& path) {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
+// Temporary files of a save are named after the vault plus this and a
+// random part; a save that was killed before its rename leaves one behind.
+constexpr std::string_view kTempInfix = ".tmp-";
+// Another process of the same context may be saving right now: only a
+// temporary file this old is taken for a leftover.
+constexpr auto kStaleTempAge = std::chrono::seconds(30);
+
+// Writes a temporary file in the same folder, flushes it, renames it over
+// `path` and flushes the folder, so the file always holds one whole record,
+// also after a power loss.
 void write_file_atomically(const fs::path& path, const std::vector<uint8_t>& data) {
     fs::path tmp = path;
-    tmp += fmt::format(".tmp-{:08x}-{}", randombytes_random(), g_tmp_counter.fetch_add(1));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw os_error(std::error_code(errno ? errno : EIO, std::generic_category()));
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignore;
-            fs::remove(tmp, ignore);
-            throw os_error(std::error_code(errno ? errno : EIO, std::generic_category()));
-        }
+    tmp += fmt::format("{}{:08x}-{}", kTempInfix, randombytes_random(), g_tmp_counter.fetch_add(1));
+    try {
+        platform::write_new_file_flushed(tmp, data);
+    } catch (const platform::OsError& e) {
+        throw os_error(e);
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
@@ -59,6 +66,25 @@ void write_file_atomically(const fs::path& path, const std::vector<uint8_t>& dat
         std::error_code ignore;
         fs::remove(tmp, ignore);
         throw os_error(ec);
+    }
+    try {
+        platform::flush_folder(path.parent_path());
+    } catch (const platform::OsError& e) {
+        throw os_error(e);
+    }
+}
+
+// Removes the leftovers of killed saves: they are whole sealed copies of the
+// record, key seeds included. Failures are ignored; the next open retries.
+void remove_stale_temp_files(const fs::path& vault) {
+    const std::string prefix = vault.filename().string() + std::string(kTempInfix);
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(vault.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignore;
+        if (!it->path().filename().string().starts_with(prefix) || !it->is_regular_file(ignore)) continue;
+        auto written = it->last_write_time(ignore);
+        if (!ignore && now - written >= kStaleTempAge) fs::remove(it->path(), ignore);
     }
 }
 
@@ -193,6 +219,7 @@ HostStateStore load_host_state() {
         log::warn(log::kMain, "Could not restrict the state folder {} to SYSTEM and Administrators; "
                   "other accounts may be able to read it", folder.string());
     fs::path vault = folder / "vault.dpapi";
+    remove_stale_temp_files(vault);
 
     // Only a file that does not exist gets a new record; any other failure to
     // look at it fails the load, so a record is never replaced by accident.

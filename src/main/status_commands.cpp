@@ -98,12 +98,7 @@ Task<> apply_synced_auth(AppContext ctx, SyncAuthInput input) {
 }
 
 SyncAuthInput parse_sync_auth_json(const std::string& text) {
-    Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
-    }
+    Json value = parse_json_or_throw(text);
     SyncAuthInput input;
     auto token = json_string(value, "accessToken");
     if (!token || token->empty()) throw Error("Missing accessToken");

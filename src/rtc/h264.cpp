@@ -11,6 +11,11 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 void append_start_code(Bytes& out) { out.insert(out.end(), kStartCode, kStartCode + 4); }
 
+// Whether `more` bytes still fit into the access unit gathered in `out`.
+bool fits(const Bytes& out, size_t more) { return more <= kMaxAccessUnitBytes - std::min(out.size(), kMaxAccessUnitBytes); }
+
+H264DepacketizeError too_large() { return H264DepacketizeError("H.264 access unit over 4 MiB"); }
+
 }  // namespace
 
 std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> s) {
@@ -96,6 +101,7 @@ size_t H264Depacketizer::depacketize(std::span<const uint8_t> p, Bytes& out) {
     if (p.size() <= 2) throw H264DepacketizeError("H.264 RTP payload too short");
     const uint8_t type = p[0] & 0x1f;
     if (type >= 1 && type <= 23) {
+        if (!fits(out, p.size() + 4)) throw too_large();
         append_start_code(out);
         out.insert(out.end(), p.begin(), p.end());
         return p.size() + 4;
@@ -111,6 +117,7 @@ size_t H264Depacketizer::depacketize(std::span<const uint8_t> p, Bytes& out) {
             pos += n;
             total += 4 + n;
         }
+        if (!fits(out, total)) throw too_large();
         for (size_t pos = 1; pos < p.size();) {
             size_t n = static_cast<size_t>(p[pos] << 8 | p[pos + 1]);
             append_start_code(out);
@@ -129,6 +136,11 @@ size_t H264Depacketizer::depacketize(std::span<const uint8_t> p, Bytes& out) {
             in_fragment_ = true;
         } else if (!in_fragment_) {
             throw H264DepacketizeError("FU-A fragment without its start");
+        }
+        // The fragment counts towards the unit it will end up in.
+        if (!fits(out, 4 + fragment_.size() + (p.size() - 2))) {
+            reset();
+            throw too_large();
         }
         fragment_.insert(fragment_.end(), p.begin() + 2, p.end());
         if (!end) return 0;

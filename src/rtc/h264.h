@@ -26,13 +26,19 @@ public:
     using Error::Error;
 };
 
+// The largest access unit taken from a peer, start codes included.
+inline constexpr size_t kMaxAccessUnitBytes = 4'194'304;
+
 class H264Depacketizer {
 public:
     // Appends the Annex-B bytes of one payload to `out` and returns how many
     // were appended (0 while a FU-A fragment is incomplete). Throws
     // H264DepacketizeError for payloads of 2 bytes or fewer, unsupported NAL
-    // unit types, STAP-A lengths that overrun the payload, and FU-A fragments
-    // that do not continue a started one; `out` is then left unchanged.
+    // unit types, STAP-A lengths that overrun the payload, FU-A fragments
+    // that do not continue a started one, and output that would make `out`
+    // (the access unit being gathered) or a FU-A fragment longer than
+    // kMaxAccessUnitBytes, which also drops the fragment; `out` is then
+    // left unchanged.
     size_t depacketize(std::span<const uint8_t> payload, Bytes& out);
     // Drops a partially gathered FU-A fragment.
     void reset();

@@ -1,6 +1,7 @@
 #include "rtc/sdp.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 
 #include "common/error.h"
@@ -118,6 +119,7 @@ Description parse(std::string_view text) {
     };
     std::vector<Pending> pending;
     bool seen_version = false;
+    size_t attribute_lines = 0;  // in the current section (or at session level)
 
     for (std::string_view raw : split(text, '\n')) {
         ++p.line_no;
@@ -150,18 +152,28 @@ Description parse(std::string_view text) {
             if (!port_num) p.fail("bad media port");
             media.port = *port_num;
             media.protocol = std::string(parts[2]);
+            if (d.media.size() == kMaxMediaSections) p.fail("too many media sections");
+            if (parts.size() - 3 > kMaxFormats) p.fail("too many formats");
             for (size_t i = 3; i < parts.size(); ++i) media.formats.emplace_back(parts[i]);
             if (media.is_rtp()) {
-                for (const auto& f : media.formats) media.codecs.push_back(Codec{p.payload_type(f), "", 0, 0, "", {}});
+                std::bitset<128> seen;
+                for (const auto& f : media.formats) {
+                    uint8_t pt = p.payload_type(f);
+                    if (seen.test(pt)) p.fail("repeated payload type");
+                    seen.set(pt);
+                    media.codecs.push_back(Codec{pt, "", 0, 0, "", {}});
+                }
             } else if (media.protocol == "DTLS/SCTP" && !media.formats.empty()) {
                 media.sctp_port = number<uint16_t>(media.formats[0]);
             }
             d.media.push_back(std::move(media));
             pending.emplace_back();
             m = &d.media.back();
+            attribute_lines = 0;
             continue;
         }
         if (type != 'a') continue;
+        if (++attribute_lines > kMaxAttributeLines) p.fail("too many attribute lines");
 
         size_t colon = value.find(':');
         std::string_view attr = value.substr(0, colon);
@@ -255,6 +267,7 @@ Description parse(std::string_view text) {
         } else if (attr == "rtcp-fb" && m->is_rtp()) {
             auto parts = split(arg, ' ');
             if (parts.size() < 2) p.fail("malformed rtcp-fb");
+            if (pending.back().fb.size() == kMaxFeedbackLines) p.fail("too many rtcp-fb lines");
             RtcpFeedback fb{std::string(parts[1]), parts.size() > 2 ? std::string(parts[2]) : std::string()};
             pending.back().fb.emplace_back(std::string(parts[0]), std::move(fb));
         }

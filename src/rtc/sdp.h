@@ -74,6 +74,15 @@ struct Description {
     const Media* find_mid(std::string_view mid) const;
 };
 
+// What one description may hold: far more than any real offer (a browser's
+// has a handful of sections, a few dozen formats and a few hundred attribute
+// lines per section), so that a hostile one is refused before it costs time
+// or memory. Payload types must not repeat within a media line.
+inline constexpr size_t kMaxMediaSections = 64;
+inline constexpr size_t kMaxFormats = 128;
+inline constexpr size_t kMaxAttributeLines = 1024;  // per section, and at session level
+inline constexpr size_t kMaxFeedbackLines = 256;    // "a=rtcp-fb" per section
+
 // Parses an SDP text; throws Error("Invalid SDP: ...") naming the line.
 Description parse(std::string_view text);
 // Writes the description with CRLF line ends.

@@ -51,7 +51,9 @@ struct SocketError {
 struct StateChangedEvent {};
 struct CutSessionEvent {};
 struct TickEvent {};
-using GatewayEvent = std::variant<SocketText, SocketEnd, SocketError, StateChangedEvent, CutSessionEvent, TickEvent>;
+struct LoginDeadlineEvent {};
+using GatewayEvent =
+    std::variant<SocketText, SocketEnd, SocketError, StateChangedEvent, CutSessionEvent, TickEvent, LoginDeadlineEvent>;
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, GatewayEvent)>;
 
 void write_standby_status(const AppContext& ctx) {
@@ -84,6 +86,7 @@ public:
         ChildTask pump(ex_, pump_outbox());
         ChildTask keepalive(ex_, send_keepalive(outbox_.sender()));
         helpers.emplace_back(ex_, tick());
+        helpers.emplace_back(ex_, login_deadline());
         helpers.emplace_back(ex_, watch(ctx_->state_changed, StateChangedEvent{}));
         helpers.emplace_back(ex_, watch(ctx_->cut_session, CutSessionEvent{}));
 
@@ -190,6 +193,15 @@ private:
         }
     }
 
+    Task<> login_deadline() {
+        asio::steady_timer timer(ex_);
+        timer.expires_at(started_ + kGatewayLoginDeadline);
+        auto [ec] = co_await timer.async_wait(kAsTuple);
+        if (ec) co_return;
+        GatewayEvent event = LoginDeadlineEvent{};
+        co_await events_.async_send(error_code{}, std::move(event), kAsTuple);
+    }
+
     // Forwards each raise of a signal seen while waiting; the waits are
     // renewed at once, so a raise is missed only in that instant.
     Task<> watch(WakeSignal& signal, GatewayEvent event) {
@@ -231,6 +243,10 @@ private:
                     write_standby_status(ctx_);
                 }
                 if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();
+            } else if (std::holds_alternative<LoginDeadlineEvent>(event)) {
+                // No challenge, no answer to the "auth", or an "error" instead.
+                if (!authenticated_)
+                    throw Error(fmt::format("no \"auth_ok\" within {}s of the upgrade", kGatewayLoginDeadline.count()));
             } else if (std::holds_alternative<TickEvent>(event)) {
                 tick_queued_ = false;
                 if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();

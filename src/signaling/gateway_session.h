@@ -19,6 +19,8 @@ namespace mirovex {
 
 inline constexpr std::chrono::seconds kHostKeepaliveInterval{22};
 inline constexpr std::chrono::seconds kSignalingTickInterval{1};
+// A login not confirmed by "auth_ok" this long after the upgrade fails the connection.
+inline constexpr std::chrono::seconds kGatewayLoginDeadline{10};
 // Bounds TCP connect, TLS and the WebSocket upgrade together.
 inline constexpr std::chrono::seconds kGatewayConnectTimeout{10};
 

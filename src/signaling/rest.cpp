@@ -44,9 +44,9 @@ Task<Json> get_json(AppContext ctx, std::string base, std::string path, std::str
 
 Json decode_body(std::string_view body) {
     try {
-        return Json::parse(body.begin(), body.end());
-    } catch (const Json::exception& e) {
-        throw Error("error decoding response body", {e.what()});
+        return parse_json_or_throw(body);
+    } catch (const Error& e) {
+        throw Error("error decoding response body", {e.message()});
     }
 }
 

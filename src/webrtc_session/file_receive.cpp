@@ -1,5 +1,6 @@
 #include "webrtc_session/file_receive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "common/text.h"
 #include "platform/environment.h"
 #include "platform/file_move.h"
+#include "platform/file_names.h"
 
 namespace mirovex::webrtc_session {
 namespace fs = std::filesystem;
@@ -18,6 +20,12 @@ constexpr size_t kMaxTransfers = 4;
 constexpr uint64_t kMaxFileBytes = 4ull * 1024 * 1024 * 1024;
 constexpr size_t kMaxChunkText = 262'144;
 constexpr size_t kMaxNameChars = 180;
+constexpr size_t kMaxTransferIdChars = 64;
+// The temporary name ".{name}.{id}.part" must fit the file system's limit
+// with the longest id; the final name, numbered " (99999)" at most, then fits too.
+constexpr size_t kNameBudget = platform::kMaxFileNameLength - kMaxTransferIdChars - 7;
+// Longer tails are not kept as an extension when a name is shortened.
+constexpr size_t kMaxKeptExtensionChars = 16;
 constexpr int kNumberedNames = 999;
 // Past "copy_{name}" the numbering goes on up to here.
 constexpr int kLastNumberedName = 99'999;
@@ -29,7 +37,7 @@ constexpr const char* kNoTransfer = "전송 세션을 찾을 수 없습니다.";
 constexpr const char* kSizeMismatch = "전송된 파일 크기가 선언된 크기와 일치하지 않습니다.";
 
 bool valid_transfer_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
+    if (id.empty() || id.size() > kMaxTransferIdChars) return false;
     for (char c : id)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
             return false;
@@ -49,6 +57,56 @@ std::string utf8_from_path(const fs::path& p) {
 bool dropped_character(char16_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Keeps the first `chars` characters (a surrogate pair counts once).
+void keep_chars(std::u16string& s, size_t chars) {
+    size_t units = 0;
+    for (size_t n = 0; units < s.size() && n < chars; ++n) units += is_high_surrogate(s[units]) && units + 1 < s.size() ? 2 : 1;
+    s.resize(units);
+}
+
+// Drops the last character (a whole surrogate pair).
+void drop_last_char(std::u16string& s) {
+    size_t n = s.size() >= 2 && is_high_surrogate(s[s.size() - 2]) ? 2 : 1;
+    s.resize(s.size() - std::min(n, s.size()));
+}
+
+bool fits_budget(const std::u16string& name) { return platform::file_name_length(utf16_to_utf8(name)) <= kNameBudget; }
+
+// Shortens the name until the file system counts at most kNameBudget units,
+// cutting the stem and keeping a short extension.
+void shorten_to_budget(std::u16string& name) {
+    std::u16string ext;
+    size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionChars + 1) {
+        ext = name.substr(dot);
+        name.resize(dot);
+    }
+    const size_t ext_length = platform::file_name_length(utf16_to_utf8(ext));
+    while (!name.empty() && platform::file_name_length(utf16_to_utf8(name)) + ext_length > kNameBudget)
+        drop_last_char(name);
+    // The cut stem must not end in a dot or blank before the extension.
+    size_t last = name.find_last_not_of(u". ");
+    name.resize(last == std::u16string::npos ? 0 : last + 1);
+    if (name.empty() && !ext.empty()) name = u"DroppedFile";
+    name += ext;
+}
+
+// Names that Windows opens as a device, whatever follows the first dot.
+bool is_device_name(std::u16string_view name) {
+    std::u16string_view base = name.substr(0, name.find(u'.'));
+    while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+    std::string upper = ascii_upper(utf16_to_utf8(std::u16string(base)));
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* d : kDevices)
+        if (upper == d) return true;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    std::string_view digit = std::string_view(upper).substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+           digit == "\u00B3";
 }
 
 // Drops a transfer: closes its file and deletes the temporary file.
@@ -114,11 +172,17 @@ std::string sanitize_file_name(std::string_view name) {
     }
     size_t lead = out.find_first_not_of(u'.');
     out.erase(0, lead == std::u16string::npos ? out.size() : lead);
-    // The first 180 characters: a surrogate pair counts once.
-    size_t units = 0;
-    for (size_t chars = 0; units < out.size() && chars < kMaxNameChars; ++chars)
-        units += (out[units] >= 0xD800 && out[units] <= 0xDBFF && units + 1 < out.size()) ? 2 : 1;
-    out.resize(units);
+    keep_chars(out, kMaxNameChars);
+    // Windows drops trailing dots and blanks and opens device names as
+    // devices; a shortened name may end in one or be one again, so this
+    // repeats until the name fits (a "_" is put before it once at most).
+    for (;;) {
+        size_t last = out.find_last_not_of(u". ");
+        out.resize(last == std::u16string::npos ? 0 : last + 1);
+        if (is_device_name(out)) out = u"_" + out;
+        if (fits_budget(out)) break;
+        shorten_to_budget(out);
+    }
     return out.empty() ? "DroppedFile" : utf16_to_utf8(out);
 }
 

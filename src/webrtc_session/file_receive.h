@@ -61,7 +61,10 @@ private:
 
 // The name a file is saved under: the part after the last "/" or "\", control
 // and direction characters dropped, "\"*:<>?|" replaced by "_", each ".." by
-// "_", leading dots removed, at most 180 characters, "DroppedFile" if empty.
+// "_", leading dots removed, at most 180 characters, trailing dots and blanks
+// removed, shortened (keeping a short extension) so that its temporary name
+// fits the file system's limit, "_" before a Windows device name ("CON",
+// "nul.txt", "COM1"), "DroppedFile" if empty.
 std::string sanitize_file_name(std::string_view name);
 
 // Starts (or restarts, for a known id) a transfer of `total_bytes` (1 byte to

@@ -84,6 +84,31 @@ TEST(Json, CompactWithSortedKeys) {
     for (const char* b : {"[]", "{\"type\":1}", "{}", "{\"type\":\"x\"", "nul"}) EXPECT_FALSE(parse_typed_object(b)) << b;
 }
 
+// 64 levels of arrays and objects parse; one more is refused before parsing,
+// however the levels are made; brackets inside strings do not count.
+TEST(Json, RefusesNestingDeeperThan64) {
+    auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (size_t i = 0; i < depth; ++i) s += open;
+        s += "1";
+        for (size_t i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, "[", "]")));
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1, "[", "]")));
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth / 2, R"({"a":[)", "]}")));
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth / 2 + 1, R"({"a":[)", "]}")));
+    EXPECT_TRUE(parse_typed_object(R"({"type":"ping","ts":)" + nested(kMaxJsonDepth - 1, "[", "]") + "}"));
+    EXPECT_FALSE(parse_typed_object(R"({"type":"ping","ts":)" + nested(60000, "[", "]") + "}"));
+    EXPECT_THROW(parse_json_or_throw(nested(kMaxJsonDepth + 1, "[", "]")), Error);
+    EXPECT_THROW(parse_json_or_throw("[1,"), Error);
+
+    std::string brackets(1000, '[');
+    auto text = parse_json(R"({"type":"clipboard_set","text":")" + brackets + R"(\"{"})");
+    ASSERT_TRUE(text);
+    EXPECT_EQ((*text)["text"], brackets + "\"{");
+}
+
 TEST(LogFilter, ParsesDirectives) {
     using L = log::Level;
     struct Case { const char* filter; L level; const char* target; bool on; };

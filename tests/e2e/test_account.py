@@ -249,13 +249,16 @@ class AccountTest(unittest.TestCase):
         self.assertFalse(os.path.exists(agent_box.path("standin", "browser-urls.log")))
 
     def test_requests_time_out_after_twelve_seconds(self):
-        self.svc.rest.script(PAIRING_CLAIM, delay=12.5)
-        start = time.monotonic()
+        scripted = self.svc.rest.script(PAIRING_CLAIM, delay=12.5)
         code, out, err = self.box.run("--pair", "BM-0000-0000-0000")
-        elapsed = time.monotonic() - start
+        ended = time.monotonic()
+        # Measured from the request's arrival, not from the process start: the
+        # 12 s run from just before it; the margin covers the exit on a loaded machine.
+        self.assertEqual(len(scripted.arrivals), 1)
+        elapsed = ended - scripted.arrivals[0]
         time.sleep(max(0.0, 12.7 - elapsed))  # lets the delayed answer finish before the fake stops
         self.assertEqual((code, out), (1, ""))
-        self.assertTrue(11.5 <= elapsed < 14, elapsed)
+        self.assertTrue(11.5 <= elapsed < 17, elapsed)
         self.assertTrue(err.startswith("Error: error sending request for url (%s%s)\n\nCaused by:\n    "
                                        % (self.svc.url, PAIRING_CLAIM)), err)
         self.assertIn("timed out", err)

@@ -215,6 +215,45 @@ class Reconnect(HostFixture):
         self.gw.wait_online("host-1", 10, after=1)
 
 
+class LoginDeadline(HostFixture):
+    def test_login_without_auth_ok_within_10s_warns_waits_3s_and_reconnects(self):
+        """A gateway that sends no challenge, never answers the "auth", or
+        answers it with "error": each connection is given up 10 s after the
+        upgrade, then the usual 3 s wait."""
+        self.gw.auto_challenge = False
+        self.gw.auto_auth_ok = False
+        self.seed_host()
+        out = self.start_host()
+        start = 0
+        for number, behaviour in enumerate(("no challenge", "no answer", "error"), 1):
+            conn = self.gw.wait_connections(number, 20)[number - 1]
+            if behaviour != "no challenge":
+                self.gw.challenge(conn)
+                auth = self.gw.wait_frames(conn, 1, 10, "auth")
+                self.assertTrue(auth)
+                if behaviour == "error":
+                    self.gw.send(conn, {"type": "error", "error": "인증에 실패했습니다."})
+            i = out.wait_for(lambda l: DISCONNECTED.search(l) and " WARN " in l, 20, start)
+            warned_at = time.monotonic()
+            self.assertIn('no "auth_ok" within 10s of the upgrade', out.lines[i], behaviour)
+            self.assertGreaterEqual(warned_at - conn.opened_at, 10.0, behaviour)
+            self.assertLess(warned_at - conn.opened_at, 15.0, behaviour)
+            nxt = self.gw.wait_connections(number + 1, 20)[number]
+            self.assertGreaterEqual(nxt.opened_at - conn.opened_at, 13.0, behaviour)
+            self.assertLess(nxt.opened_at - conn.opened_at, 19.0, behaviour)
+            start = i + 1
+
+        # A gateway that answers is kept past the deadline.
+        self.gw.auto_challenge = True
+        self.gw.auto_auth_ok = True
+        conn = self.gw.connections[3]
+        self.gw.challenge(conn)
+        self.gw.wait_online("host-1", 10, after=3)
+        time.sleep(max(0.0, conn.opened_at + 11.5 - time.monotonic()))
+        self.assertTrue(conn.open)
+        self.assertEqual(len(self.gw.connections), 4)
+
+
 class Unpaired(HostFixture):
     def test_unpaired_host_warns_every_5s_and_opens_no_socket(self):
         # A token without a device id counts as unpaired.
@@ -247,11 +286,15 @@ class Unpaired(HostFixture):
 
 class Keepalive(HostFixture):
     def test_ping_every_22s_from_the_start(self):
-        self.gw.auto_challenge = False  # the keepalive runs without a login
         self.seed_host()
         self.start_host()
         conn = self.gw.wait_connections(1, 15)[0]
-        pings = [f for f in self.gw.wait_frames(conn, 2, 30) if f.data == '{"type":"ping"}']
+
+        def pings():
+            return [f for f in conn.frames if f.data == '{"type":"ping"}']
+        # A login without "auth_ok" ends after 10 s, so this one completes.
+        self.gw.state.wait_for(lambda: len(pings()) >= 2, 30)
+        pings = pings()
         self.assertEqual(len(pings), 2, conn.frames)
         self.assertLess(pings[0].time - conn.opened_at, 1.0)
         self.assertTrue(21.5 <= pings[1].time - pings[0].time <= 23.5, pings[1].time - pings[0].time)

@@ -128,17 +128,59 @@ TEST(SanitizeFileName, KeepsASafeLeafName) {
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
 
-    // 180 characters (scalar values), not bytes.
-    std::string long_name;
-    for (int i = 0; i < 200; ++i) long_name += "가";
-    std::string cut;
-    for (int i = 0; i < 180; ++i) cut += "가";
-    EXPECT_EQ(sanitize_file_name(long_name), cut);
     EXPECT_EQ(sanitize_file_name(std::string(200, 'x')), std::string(180, 'x'));
-    std::string emoji;
-    for (int i = 0; i < 181; ++i) emoji += "\U0001F600";
-    EXPECT_EQ(sanitize_file_name(emoji), emoji.substr(0, 180 * 4));
     EXPECT_EQ(sanitize_file_name("bad\xff.txt"), "bad\uFFFD.txt");
+}
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Names Windows would open as a device or change silently become plain names.
+TEST(SanitizeFileName, WindowsDeviceNamesAndTrailingDotsAndBlanks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"CON", "_CON"}, {"NUL.txt", "_NUL.txt"}, {"COM1", "_COM1"}, {"aux.log", "_aux.log"},
+        {"lpt9.tar.gz", "_lpt9.tar.gz"}, {"Prn .txt", "_Prn .txt"}, {"conout$", "_conout$"},
+        {"COM\u00B9.txt", "_COM\u00B9.txt"}, {"report.txt.", "report.txt"}, {"name . . ", "name"},
+        {"con.", "_con"}, {"COM10", "COM10"}, {"CONSOLE.txt", "CONSOLE.txt"}, {"my CON.txt", "my CON.txt"},
+        {" . ", "DroppedFile"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
+}
+
+// Names of 180 Hangul or emoji characters: cut so that ".{name}.{id}.part"
+// with the longest id fits 255 bytes here (UTF-16 units on Windows), the
+// extension kept.
+TEST_F(FileReceiveTest, LongNamesAreShortenedSoTheTemporaryNameFits) {
+    const std::string id(64, 'i');
+    for (const std::string& unit : {std::string("가"), std::string("\U0001F600")}) {
+        const std::string sent = repeat(unit, 176) + ".txt";
+        std::string name = sanitize_file_name(sent);
+        EXPECT_TRUE(name.ends_with(".txt")) << name;
+        EXPECT_EQ(name.substr(0, name.size() - 4), repeat(unit, name.substr(0, name.size() - 4).size() / unit.size()));
+        EXPECT_LE(("." + name + "." + id + ".part").size(), 255u);
+        EXPECT_GT(name.size() + unit.size(), 255u - 64 - 7);  // no shorter than needed
+
+        EXPECT_EQ(start(id, sent, 2), std::nullopt);
+        chunk(id, "ok");
+        Json reply = end(id);
+        EXPECT_EQ(reply, saved(id, name, folder_ / name)) << reply.dump();
+        EXPECT_EQ(read_file(folder_ / name), "ok");
+    }
+    // A long tail after the last dot is not an extension.
+    EXPECT_EQ(sanitize_file_name("가." + repeat("나", 100)), "가." + repeat("나", 60));
+    // A device name that is long only through invalid bytes (each becomes
+    // U+FFFD) keeps its "_" within the limit; found by fuzzing.
+    std::string device = sanitize_file_name("NUL.tx" + std::string(100, '\xff'));
+    EXPECT_TRUE(device.starts_with("_NUL.tx\uFFFD")) << device;
+    EXPECT_LE(device.size(), 255u - 64 - 7);
+    EXPECT_EQ(sanitize_file_name(device), device);
+    // A stem cut next to a dot does not meet the extension as "..": found by fuzzing.
+    std::string dotted = sanitize_file_name(repeat("가", 59) + " ." + repeat("나", 40) + ".hwp");
+    EXPECT_EQ(dotted, repeat("가", 59) + ".hwp");
+    EXPECT_EQ(sanitize_file_name(dotted), dotted);
 }
 
 TEST_F(FileReceiveTest, SavedUnderTheSanitisedNameThenNumberedFreeNames) {
@@ -151,7 +193,7 @@ TEST_F(FileReceiveTest, SavedUnderTheSanitisedNameThenNumberedFreeNames) {
     EXPECT_EQ(read_file(folder_ / "report (2).pdf"), "three");
 
     const std::pair<std::string, std::string> collisions[] = {
-        {"archive.tar.gz", "archive.tar (1).gz"}, {"README", "README (1)"}, {"notes.", "notes (1)"}};
+        {"archive.tar.gz", "archive.tar (1).gz"}, {"README", "README (1)"}, {"notes", "notes (1)"}};
     for (const auto& [name, second] : collisions) {
         transfer("a", name, "x");
         EXPECT_EQ(transfer("b", name, "y")["savedPath"], (folder_ / second).string()) << name;
@@ -162,7 +204,7 @@ TEST_F(FileReceiveTest, SavedUnderTheSanitisedNameThenNumberedFreeNames) {
     // Nothing else was written, in the folder or beside it.
     EXPECT_EQ(folder_entries(), (std::set<std::string>{"report.pdf", "report (1).pdf", "report (2).pdf",
                                                         "archive.tar.gz", "archive.tar (1).gz", "README", "README (1)",
-                                                        "notes.", "notes (1)", "evil.exe", "b_c__.txt"}));
+                                                        "notes", "notes (1)", "evil.exe", "b_c__.txt"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(home_), {}), 1);
 }
 

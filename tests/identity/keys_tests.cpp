@@ -7,7 +7,6 @@
 #include "common/base64.h"
 #include "common/error.h"
 #include "identity/device_keys.h"
-#include "identity/ed25519_strict.h"
 #include "temp_store.h"
 
 using namespace mirovex;
@@ -158,33 +157,25 @@ TEST(VerifyPeerKey, RejectsTheIdentityForgeryAndSmallOrderKeys) {
     Bytes forged(64, 0);
     forged[0] = 1;
     EXPECT_FALSE(verify_peer_key("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", std::nullopt, "any", b64(forged)));
-    EXPECT_FALSE(ed25519::passes_strict_checks(hex(kSmallOrder[0]).data(), forged.data()));
 
-    // R = B, S = 1 is likewise "valid" under every small-order key.
+    // R = B, S = 1 is likewise "valid" under the identity key.
     Bytes sig = hex(kBasePoint);
     Bytes one(32, 0);
     one[0] = 1;
     sig.insert(sig.end(), one.begin(), one.end());
-    for (const auto& key : kSmallOrder) {
-        Bytes pk = hex(key);
-        EXPECT_TRUE(ed25519::is_small_order_point(pk.data())) << key;
-        EXPECT_FALSE(ed25519::passes_strict_checks(pk.data(), sig.data())) << key;
-        EXPECT_FALSE(verify_peer_key(b64(pk), std::nullopt, "m", b64(sig))) << key;
-    }
+    for (const auto& key : kSmallOrder) EXPECT_FALSE(verify_peer_key(b64(hex(key)), std::nullopt, "m", b64(sig))) << key;
 }
 
 TEST(VerifyPeerKey, RejectsSmallOrderRAndNonCanonicalS) {
-    Bytes pk = *base64_decode(kPublic);
-    EXPECT_TRUE(ed25519::passes_strict_checks(pk.data(), kEmptySig.data()));
+    ASSERT_TRUE(verify_peer_key(kPublic, std::nullopt, "", b64(kEmptySig)));
     for (const auto& r : kSmallOrder) {
         Bytes sig = kEmptySig;
         Bytes rb = hex(r);
         std::copy(rb.begin(), rb.end(), sig.begin());
-        EXPECT_FALSE(ed25519::passes_strict_checks(pk.data(), sig.data())) << r;
         EXPECT_FALSE(verify_peer_key(kPublic, std::nullopt, "", b64(sig))) << r;
     }
 
-    // S + L verifies under the group law but is not the canonical scalar.
+    // S + L and S + 2^253 verify under the group law but are not the canonical scalar.
     const Bytes L = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
     Bytes sig = kEmptySig;
     unsigned carry = 0;
@@ -193,38 +184,23 @@ TEST(VerifyPeerKey, RejectsSmallOrderRAndNonCanonicalS) {
         sig[32 + i] = static_cast<uint8_t>(v);
         carry = v >> 8;
     }
-    EXPECT_FALSE(ed25519::is_canonical_scalar(sig.data() + 32));
     EXPECT_FALSE(verify_peer_key(kPublic, std::nullopt, "", b64(sig)));
-
-    Bytes below = L;
-    below[0] -= 1;
-    Bytes high(32, 0xff);
-    EXPECT_TRUE(ed25519::is_canonical_scalar(below.data()));
-    EXPECT_FALSE(ed25519::is_canonical_scalar(L.data()));
-    EXPECT_FALSE(ed25519::is_canonical_scalar(high.data()));
+    sig = kEmptySig;
+    sig[63] |= 0x20;
+    EXPECT_FALSE(verify_peer_key(kPublic, std::nullopt, "", b64(sig)));
 }
 
-TEST(Ed25519Strict, DecodesOnlyCanonicalCurvePoints) {
-    struct Case {
-        std::string encoding;
-        bool decodes;
-        bool small;
+// Keys that are not a canonical encoding of a curve point are refused before
+// any signature is looked at.
+TEST(VerifyPeerKey, RejectsKeysThatAreNotCanonicalCurvePoints) {
+    const std::vector<std::string> keys = {
+        "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0 with sign bit
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // x = 0 with sign bit
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1 (identity)
+        "0200000000000000000000000000000000000000000000000000000000000000",  // y = 2: not on the curve
     };
-    const std::vector<Case> cases = {
-        {kBasePoint, true, false},
-        {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true, false},
-        {"0100000000000000000000000000000000000000000000000000000000000080", false, false},  // x = 0 with sign bit
-        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false, false},  // x = 0 with sign bit
-        {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},  // y = p
-        {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},  // y = p + 1 (identity)
-        {"0200000000000000000000000000000000000000000000000000000000000000", false, false},  // y = 2: not on the curve
-    };
-    for (const auto& c : cases) {
-        Bytes b = hex(c.encoding);
-        EXPECT_EQ(ed25519::decodes_to_point(b.data()), c.decodes) << c.encoding;
-        EXPECT_EQ(ed25519::is_small_order_point(b.data()), c.small) << c.encoding;
-    }
-    for (const auto& key : kSmallOrder) EXPECT_TRUE(ed25519::decodes_to_point(hex(key).data())) << key;
+    for (const auto& key : keys) EXPECT_FALSE(verify_peer_key(b64(hex(key)), std::nullopt, "", b64(kEmptySig))) << key;
 }
 
 TEST(DtlsFingerprints, CanonicalList) {

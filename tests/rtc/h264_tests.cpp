@@ -115,6 +115,40 @@ TEST(H264Depacketizer, ResetDropsPartialFragment) {
     EXPECT_TRUE(out.empty());
 }
 
+// A peer that never sends the end of a FU-A fragment, or packs more into one
+// unit, is stopped at 4 MiB; the fragment is dropped and the unit untouched.
+TEST(H264Depacketizer, CapsAnAccessUnitAt4MiB) {
+    H264Depacketizer d;
+    Bytes out;
+    Bytes middle(1202, 0xab);
+    middle[0] = 0x7c;
+    middle[1] = 0x05;
+    Bytes start = middle;
+    start[1] = 0x85;
+    d.depacketize(start, out);
+    size_t gathered = 4 + 1 + 1200;
+    while (gathered + 1200 <= kMaxAccessUnitBytes) {
+        ASSERT_EQ(d.depacketize(middle, out), 0u);
+        gathered += 1200;
+    }
+    EXPECT_THROW(d.depacketize(middle, out), H264DepacketizeError);
+    EXPECT_FALSE(d.fragment_in_progress());
+    EXPECT_TRUE(out.empty());
+
+    // The unit gathered by the caller counts: exactly 4 MiB fits, one byte more does not.
+    Bytes unit(kMaxAccessUnitBytes - 1000, 0);
+    Bytes nal(996, 0x41);
+    EXPECT_EQ(d.depacketize(nal, unit), 1000u);
+    EXPECT_EQ(unit.size(), kMaxAccessUnitBytes);
+    unit.resize(kMaxAccessUnitBytes - 1000);
+    nal.push_back(0);
+    EXPECT_THROW(d.depacketize(nal, unit), H264DepacketizeError);
+    const Bytes stap{0x78, 0, 3, 0x67, 1, 2};  // 7 bytes out
+    unit.resize(kMaxAccessUnitBytes - 6);
+    EXPECT_THROW(d.depacketize(stap, unit), H264DepacketizeError);
+    EXPECT_EQ(unit.size(), kMaxAccessUnitBytes - 6);
+}
+
 TEST(H264Packetizer, SplitsAggregatesAndFragments) {
     const size_t mtu = 100;
     Bytes sps = nal(0x67, 10), pps = nal(0x68, 4), idr = nal(0x65, 450), slice = nal(0x41, 100);

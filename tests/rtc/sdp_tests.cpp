@@ -1,3 +1,7 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -152,6 +156,59 @@ TEST(Sdp, RejectsMalformedDescriptions) {
         "v=0\r\na=fingerprint:sha-256\r\n",
     };
     for (const char* b : bad) EXPECT_THROW(sdp::parse(b), Error) << b;
+}
+
+// Each limit: a description exactly at it parses, one line or format past it
+// is refused naming the fault.
+TEST(Sdp, RefusesWhatNoRealOfferHolds) {
+    auto video = [](std::string formats) { return "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF" + formats + "\r\n"; };
+    auto repeat = [](const std::string& line, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += line;
+        return out;
+    };
+    std::string formats_at_limit, formats_over;
+    for (size_t pt = 0; pt < sdp::kMaxFormats; ++pt) formats_at_limit += " " + std::to_string(pt);
+    formats_over = formats_at_limit + " 0";
+    const std::string rtpmap = "a=rtpmap:96 H264/90000\r\n";
+    struct Case {
+        std::string at_limit, over, fault;
+    };
+    const std::vector<Case> cases = {
+        {video(" 96 97"), video(" 96 97 96"), "repeated payload type"},
+        {video(formats_at_limit), "v=0\r\nm=application 9 UDP/DTLS/SCTP" + formats_over + "\r\n", "too many formats"},
+        {repeat("m=application 9 UDP/DTLS/SCTP 5000\r\n", sdp::kMaxMediaSections).insert(0, "v=0\r\n"),
+         repeat("m=application 9 UDP/DTLS/SCTP 5000\r\n", sdp::kMaxMediaSections + 1).insert(0, "v=0\r\n"),
+         "too many media sections"},
+        {video(" 96") + repeat("a=rtcp-mux\r\n", sdp::kMaxAttributeLines),
+         video(" 96") + repeat("a=rtcp-mux\r\n", sdp::kMaxAttributeLines + 1), "too many attribute lines"},
+        {"v=0\r\n" + repeat("a=ice-options:trickle\r\n", sdp::kMaxAttributeLines),
+         "v=0\r\n" + repeat("a=ice-options:trickle\r\n", sdp::kMaxAttributeLines + 1), "too many attribute lines"},
+        {video(" 96") + rtpmap + repeat("a=rtcp-fb:* nack\r\n", sdp::kMaxFeedbackLines),
+         video(" 96") + rtpmap + repeat("a=rtcp-fb:* nack\r\n", sdp::kMaxFeedbackLines + 1), "too many rtcp-fb lines"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NO_THROW(sdp::parse(c.at_limit)) << c.fault;
+        try {
+            sdp::parse(c.over);
+            ADD_FAILURE() << "accepted: " << c.fault;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The shape of a hostile offer that fits one gateway frame: thousands of
+// repeated formats and wildcard feedback lines. Refused at once, not
+// multiplied into codecs.
+TEST(Sdp, RefusesAMultiplyingOfferAtOnce) {
+    std::string offer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+    for (int i = 0; i < 23'000; ++i) offer += " 96";
+    offer += "\r\na=rtpmap:96 H264/90000\r\n";
+    for (int i = 0; i < 2'750; ++i) offer += "a=rtcp-fb:* nack\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(sdp::parse(offer), Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(Sdp, CandidateAttribute) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "common/base64.h"
@@ -170,6 +173,23 @@ TEST_F(TempState, UpdateOperations) {
     EXPECT_EQ(read_host_state_file(vault()), store.snapshot());
     // No temporary files are left behind by saves.
     for (auto& e : fs::directory_iterator(vault().parent_path())) EXPECT_EQ(e.path().filename(), "vault.dpapi");
+}
+
+// A save killed before its rename leaves a whole sealed copy behind; the next
+// open removes it, but not one so young that another process may be saving.
+TEST_F(TempState, LeftoversOfKilledSavesAreRemovedOnOpen) {
+    load_host_state();
+    const fs::path folder = vault().parent_path();
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"vault.dpapi.tmp-0badc0de-0", "vault.dpapi.tmp-0badc0de-1", "notes.tmp-1", "vault.dpapi.bak"}) {
+        fs::copy_file(vault(), folder / name);
+        if (std::string_view(name) != "vault.dpapi.tmp-0badc0de-1") fs::last_write_time(folder / name, hour_ago);
+    }
+    HostStateStore store = load_host_state();
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"vault.dpapi", "vault.dpapi.tmp-0badc0de-1", "notes.tmp-1", "vault.dpapi.bak"}));
+    EXPECT_EQ(read_host_state_file(vault()), store.snapshot());
 }
 
 TEST_F(TempState, FailedSaveKeepsTheChangeInMemory) {

@@ -66,7 +66,9 @@ protected:
         std::this_thread::sleep_for(700ms);  // one turn: the watcher ends
         rt_.reset();
     }
-    void start() {
+    // Starts the watcher and waits until its first read has put `first` in
+    // the slot (for an empty first text, two turns).
+    void start(const std::string& first = "") {
         spawn_detached(*rt_, [clip = clip_, stop = stop_, this] {
             return watch_clipboard(clip, stop, [this](Json m) -> Task<> {
                 std::lock_guard lock(mutex_);
@@ -74,13 +76,30 @@ protected:
                 co_return;
             });
         });
-        std::this_thread::sleep_for(100ms);  // the first read is taken
+        if (first.empty()) {
+            std::this_thread::sleep_for(kClipboardPollInterval * 2);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while (*clip_->lock() != first && std::chrono::steady_clock::now() - start < kPositiveWait)
+            std::this_thread::sleep_for(10ms);
     }
     std::vector<Json> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
     }
-    static void wait_turns(int n) { std::this_thread::sleep_for(kClipboardPollInterval * n + 200ms); }
+    // Waits, from its own start, until `count` messages were sent; a loaded
+    // machine may delay a turn by seconds, so the bound is generous.
+    std::vector<Json> sent_at_least(size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        while (sent().size() < count && std::chrono::steady_clock::now() - start < kPositiveWait)
+            std::this_thread::sleep_for(10ms);
+        return sent();
+    }
+    // For what must not be sent: one whole turn after the change (a late turn
+    // can only hide a fault, never report a false one).
+    static void wait_a_turn() { std::this_thread::sleep_for(kClipboardPollInterval + 200ms); }
+    static constexpr auto kPositiveWait = 20s;
 
     std::unique_ptr<Runtime> rt_;
     std::shared_ptr<ClipboardSlot> clip_ = std::make_shared<ClipboardSlot>("clip");
@@ -91,22 +110,22 @@ protected:
 
 TEST_F(Watcher, SendsChangesOnceAndNeverTheStartTextEchoesOrNonText) {
     write_clipboard_text("already there");
-    start();
+    start("already there");
     EXPECT_EQ(*clip_->lock(), "already there");
-    wait_turns(1);
+    wait_a_turn();
     EXPECT_TRUE(sent().empty());
 
     write_clipboard_text("copied");
-    wait_turns(1);
+    ASSERT_EQ(sent_at_least(1).size(), 1u);
     write_clipboard_text("copied");  // the same text copied again
-    wait_turns(1);
+    wait_a_turn();
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(to_compact_json(sent()[0]), R"({"text":"copied","type":"clipboard_sync"})");
 
     // What the viewer set is in the slot first: no echo.
     *clip_->lock() = "from viewer";
     write_clipboard_text("from viewer");
-    wait_turns(1);
+    wait_a_turn();
     EXPECT_EQ(sent().size(), 1u);
 
     // The largest text is sent; one byte more, or an empty text, is not,
@@ -116,20 +135,21 @@ TEST_F(Watcher, SendsChangesOnceAndNeverTheStartTextEchoesOrNonText) {
     largest += "ab";
     ASSERT_EQ(largest.size(), kMaxClipboardTextBytes);
     write_clipboard_text(largest);
-    wait_turns(1);
-    ASSERT_EQ(sent().size(), 2u);
+    ASSERT_EQ(sent_at_least(2).size(), 2u);
     EXPECT_EQ(sent()[1]["text"], largest);
     platform::write_clipboard_units(utf8_to_utf16(largest + "c"));
-    wait_turns(1);
+    wait_a_turn();
     platform::write_clipboard_units(u"");
-    wait_turns(1);
+    wait_a_turn();
     EXPECT_EQ(sent().size(), 2u);
     EXPECT_EQ(*clip_->lock(), largest);
 
+    // A turn already asleep when the flag is set still reads once: give it
+    // time to end before the next change.
     stop_->store(true);
-    wait_turns(1);
+    std::this_thread::sleep_for(kClipboardPollInterval * 3);
     write_clipboard_text("after the stop");
-    wait_turns(1);
+    wait_a_turn();
     EXPECT_EQ(sent().size(), 2u);
 }
 
@@ -142,11 +162,9 @@ TEST_F(Watcher, ImageOnTheClipboardIsNotText) {
     setenv("MIROVEX_STANDIN_CLIPBOARD", path, 1);
     EXPECT_EQ(read_clipboard_text(), std::nullopt);
     start();
-    wait_turns(1);
     EXPECT_EQ(*clip_->lock(), "");
     write_clipboard_text("text again");
-    wait_turns(1);
-    ASSERT_EQ(sent().size(), 1u);
+    ASSERT_EQ(sent_at_least(1).size(), 1u);
     EXPECT_EQ(sent()[0]["text"], "text again");
     unsetenv("MIROVEX_STANDIN_CLIPBOARD");
     std::remove(path);

@@ -57,6 +57,7 @@ class Scripted:
     delay: float
     when: Optional[Callable[[Any], bool]]
     times: Optional[int]
+    arrivals: list = dataclasses.field(default_factory=list)  # time.monotonic() of each request it took
 
 
 @dataclasses.dataclass
@@ -86,10 +87,13 @@ class RestControls:
         """Answers the next requests to `path` (those whose JSON body satisfies
         `when`, at most `times` of them) with `status` and `body` (JSON) or
         `raw` (bytes), after `delay` seconds. With neither body nor raw, the
-        request is only delayed and then answered as usual."""
+        request is only delayed and then answered as usual. Returns the
+        script, whose `arrivals` tell when its requests came."""
         payload = raw if raw is not None else (compact(body) if body is not None else None)
+        scripted = Scripted(path, status, payload, delay, when, times)
         with self.state.lock:
-            self._scripts.append(Scripted(path, status, payload, delay, when, times))
+            self._scripts.append(scripted)
+        return scripted
 
     def take(self, path, body):
         with self.state.lock:
@@ -97,6 +101,7 @@ class RestControls:
                 if s.path == path and (s.when is None or s.when(body)) and (s.times is None or s.times > 0):
                     if s.times is not None:
                         s.times -= 1
+                    s.arrivals.append(time.monotonic())
                     return s
             return None
 
