@@ -13,6 +13,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from mirovex_testlib import end_processes  # noqa: E402
 
 BUILD_DIR = os.environ.get("MIROVEX_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 WIN64_DIR = os.environ.get("MIROVEX_WIN64_DIR", os.path.join(BUILD_DIR, "win64"))
@@ -104,16 +105,7 @@ class WineBox:
         return p
 
     def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            if p.stdout:
-                p.stdout.close()
+        end_processes(self.procs, grace=10)
         self._server("-k")
         if self.xvfb:
             self.xvfb.terminate()
