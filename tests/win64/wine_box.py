@@ -23,12 +23,21 @@ WINESERVER = os.environ.get("MIROVEX_WINESERVER") or "wineserver"
 XVFB = os.environ.get("MIROVEX_XVFB") or "Xvfb"
 
 
+def require_build():
+    """Fails with the build's log when the Windows executable was not built."""
+    log = os.environ.get("MIROVEX_WIN64_LOG", "")
+    if not os.path.exists(EXE):
+        text = open(log, encoding="utf-8", errors="replace").read()[-6000:] if os.path.exists(log) else ""
+        raise RuntimeError("the Windows executable was not built (%s):\n%s" % (EXE, text))
+
+
 def tool(name):
     return os.path.join(WIN64_DIR, name + ".exe")
 
 
 class WineBox:
     def __init__(self, name, display=False):
+        require_build()
         self.prefix = os.path.join(WIN64_DIR, "wineprefix-" + name)
         self.home = self.prefix + "-home"
         self.env = {
