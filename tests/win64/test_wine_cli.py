@@ -65,7 +65,8 @@ class CommandLine(unittest.TestCase):
                 for args in (["--status"], ["--status-json"], ["--set-pin", "654321"]):
                     code, out, err = self.box.run(EXE, *args)
                     self.assertEqual((code, out), (1, ""), (args, len(content)))
-                    self.assertTrue(err.startswith(UNSEAL_ERROR) and err.endswith(")\n"), err)
+                    # Wine's text for ERROR_INVALID_DATA: "Invalid data. (0x0000000D)".
+                    self.assertTrue(err.startswith(UNSEAL_ERROR) and err.endswith("(0x0000000D)\n"), err)
                     with open(vault, "rb") as f:
                         self.assertEqual(f.read(), content)
         finally:
