@@ -13,8 +13,9 @@ from test_status import status_json, status_text  # noqa: E402
 
 PIN_SEALED = "✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine vault.\n"
 UNSEAL_ERROR = "Error: 암호화 금고 복호화 실패: "
-# A DPAPI blob: version 1, then the provider's GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
-DPAPI_HEADER = bytes.fromhex("01000000d08c9ddf0115d1118c7a00c04fc297eb")
+# A blob of CryptProtectData: version 1, then Windows' provider GUID, or the
+# mark Wine's implementation writes in its place.
+DPAPI_HEADERS = (bytes.fromhex("01000000d08c9ddf0115d1118c7a00c04fc297eb"), b"\x01\x00\x00\x00Wine Crypt32 ok\x00")
 
 
 class CommandLine(unittest.TestCase):
@@ -41,7 +42,7 @@ class CommandLine(unittest.TestCase):
         code, out, err = self.box.run(EXE, "--set-pin", "123456", "--name", "WINE-PC")
         self.assertEqual((code, out, err), (0, PIN_SEALED + USAGE, ""))
         with open(self.box.vault(), "rb") as f:
-            self.assertEqual(f.read(len(DPAPI_HEADER)), DPAPI_HEADER)
+            self.assertIn(f.read(20), DPAPI_HEADERS)
         rec = self.dump()
         self.assertEqual(rec["deviceName"], "WINE-PC")
         code, out, err = self.box.run(EXE, "--status")
