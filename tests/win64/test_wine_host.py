@@ -90,9 +90,9 @@ class HostRoad(unittest.TestCase):
             await asyncio.to_thread(key_lines.wait_for, "ready", 30)
             s.send({"type": "key", "code": "KeyA"})
             self.assertEqual(await s.ping(1), {"type": "pong", "ts": 1})
-            # Scan code 0x1E; Wine does not derive the virtual key from it.
-            await asyncio.to_thread(key_lines.wait_for, lambda l: l.startswith("down ") and l.endswith(" 30"), 15)
-            await asyncio.to_thread(key_lines.wait_for, lambda l: l.startswith("up ") and l.endswith(" 30"), 15)
+            # Scan code 0x1E (Wine leaves the virtual key 0); the probe ends lines in "\r\n".
+            await asyncio.to_thread(key_lines.wait_for, lambda l: l.startswith("down ") and l.rstrip().endswith(" 30"), 15)
+            await asyncio.to_thread(key_lines.wait_for, lambda l: l.startswith("up ") and l.rstrip().endswith(" 30"), 15)
             keys.terminate()
 
             # Clipboard text both ways.
