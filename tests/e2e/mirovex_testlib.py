@@ -25,6 +25,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_processes(procs, grace=5):
+    """Ends each process still running (SIGTERM, SIGKILL after `grace`
+    seconds) and closes its piped output."""
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p.stdout:
+            p.stdout.close()
+
+
 class Sandbox:
     def __init__(self, computer_name="TEST-PC"):
         self.root = tempfile.mkdtemp(prefix="mirovex-test-")
@@ -95,16 +110,7 @@ class Sandbox:
         return json.loads(self.state("dump", service=service))
 
     def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            if p.stdout:
-                p.stdout.close()
+        end_processes(self.procs)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):

@@ -13,8 +13,9 @@ from test_status import status_json, status_text  # noqa: E402
 
 PIN_SEALED = "✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine vault.\n"
 UNSEAL_ERROR = "Error: 암호화 금고 복호화 실패: "
-# A DPAPI blob: version 1, then the provider's GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
-DPAPI_HEADER = bytes.fromhex("01000000d08c9ddf0115d1118c7a00c04fc297eb")
+# A blob of CryptProtectData: version 1, then Windows' provider GUID, or the
+# mark Wine's implementation writes in its place.
+DPAPI_HEADERS = (bytes.fromhex("01000000d08c9ddf0115d1118c7a00c04fc297eb"), b"\x01\x00\x00\x00Wine Crypt32 ok\x00")
 
 
 class CommandLine(unittest.TestCase):
@@ -32,15 +33,16 @@ class CommandLine(unittest.TestCase):
         return json.loads(out)
 
     def test_1_usage_text(self):
-        for args in (["--help"], ["-h"], ["unknown"]):
+        for args in (["--help"], ["-h"]):
             self.assertEqual(self.box.run(EXE, *args), (0, USAGE, ""), args)
-        self.assertFalse(os.path.exists(self.box.vault()))
+        self.assertFalse(os.path.exists(self.box.vault()))  # help comes before the record
+        self.assertEqual(self.box.run(EXE, "unknown"), (0, USAGE, ""))
 
     def test_2_pin_sealed_with_dpapi_and_status(self):
         code, out, err = self.box.run(EXE, "--set-pin", "123456", "--name", "WINE-PC")
         self.assertEqual((code, out, err), (0, PIN_SEALED + USAGE, ""))
         with open(self.box.vault(), "rb") as f:
-            self.assertEqual(f.read(len(DPAPI_HEADER)), DPAPI_HEADER)
+            self.assertIn(f.read(20), DPAPI_HEADERS)
         rec = self.dump()
         self.assertEqual(rec["deviceName"], "WINE-PC")
         code, out, err = self.box.run(EXE, "--status")
@@ -64,7 +66,8 @@ class CommandLine(unittest.TestCase):
                 for args in (["--status"], ["--status-json"], ["--set-pin", "654321"]):
                     code, out, err = self.box.run(EXE, *args)
                     self.assertEqual((code, out), (1, ""), (args, len(content)))
-                    self.assertTrue(err.startswith(UNSEAL_ERROR) and err.endswith(")\n"), err)
+                    # Wine's text for ERROR_INVALID_DATA: "Invalid data. (0x0000000D)".
+                    self.assertTrue(err.startswith(UNSEAL_ERROR) and err.endswith("(0x0000000D)\n"), err)
                     with open(vault, "rb") as f:
                         self.assertEqual(f.read(), content)
         finally:

@@ -23,9 +23,11 @@ from fake_service import FakeService  # noqa: E402
 from mirovex_testlib import LineReader  # noqa: E402
 
 PIN = "123456"
-CODE = "BM-AB12-CD34-EF56"
-PAIRED = ("✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine vault.\n"
-          "✅ Paired Windows PC Host to your account!\n")
+# Typed with white space and in lower case: the code is trimmed and upper-cased
+# with the full Unicode mapping ("ß" becomes "SS") before it is claimed.
+TYPED_CODE, CODE = "\u3000 bm-straße-12ab \t", "BM-STRASSE-12AB"
+PIN_SEALED = "✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine vault."
+PAIRED = "✅ Paired Windows PC Host to your account!"
 CAPTURE_RETRY = "DXGI init waiting for active desktop"
 WRONG = "A" * 43 + "="  # a well-formed, wrong proof
 
@@ -44,8 +46,9 @@ class WineHostRig(HostRig):
         self.svc.rest.add_pairing_code(CODE, self.account)
         code, out, err = self.box.run(tool("mirovex-state"), "seed", "--http", self.svc.url, "--ws", self.svc.ws_url)
         assert code == 0, out + err
-        code, out, err = self.box.run(EXE, "--pair", CODE, "--pin", PIN, "--name", "WINE-HOST")
-        assert (code, out, err) == (0, PAIRED, ""), (code, out, err)
+        code, out, err = self.box.run(EXE, "--pair", TYPED_CODE, "--pin", PIN, "--name", "WINE-HOST")
+        lines = out.splitlines()
+        assert (code, err, lines[-1]) == (0, "", PAIRED) and PIN_SEALED in lines, (code, out, err)
         code, out, err = self.box.run(tool("mirovex-state"), "dump")
         rec = json.loads(out)
         public = base64.b64decode(rec["privateKeyRawBase64"])
@@ -87,8 +90,9 @@ class HostRoad(unittest.TestCase):
             await asyncio.to_thread(key_lines.wait_for, "ready", 30)
             s.send({"type": "key", "code": "KeyA"})
             self.assertEqual(await s.ping(1), {"type": "pong", "ts": 1})
-            await asyncio.to_thread(key_lines.wait_for, "down 65 30", 15)
-            await asyncio.to_thread(key_lines.wait_for, "up 65 30", 15)
+            # Scan code 0x1E (Wine leaves the virtual key 0); the probe ends lines in "\r\n".
+            await asyncio.to_thread(key_lines.wait_for, lambda l: l.startswith("down ") and l.rstrip().endswith(" 30"), 15)
+            await asyncio.to_thread(key_lines.wait_for, lambda l: l.startswith("up ") and l.rstrip().endswith(" 30"), 15)
             keys.terminate()
 
             # Clipboard text both ways.

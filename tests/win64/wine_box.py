@@ -13,6 +13,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from mirovex_testlib import end_processes  # noqa: E402
 
 BUILD_DIR = os.environ.get("MIROVEX_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 WIN64_DIR = os.environ.get("MIROVEX_WIN64_DIR", os.path.join(BUILD_DIR, "win64"))
@@ -22,12 +23,21 @@ WINESERVER = os.environ.get("MIROVEX_WINESERVER") or "wineserver"
 XVFB = os.environ.get("MIROVEX_XVFB") or "Xvfb"
 
 
+def require_build():
+    """Fails with the build's log when the Windows executable was not built."""
+    log = os.environ.get("MIROVEX_WIN64_LOG", "")
+    if not os.path.exists(EXE):
+        text = open(log, encoding="utf-8", errors="replace").read()[-6000:] if os.path.exists(log) else ""
+        raise RuntimeError("the Windows executable was not built (%s):\n%s" % (EXE, text))
+
+
 def tool(name):
     return os.path.join(WIN64_DIR, name + ".exe")
 
 
 class WineBox:
     def __init__(self, name, display=False):
+        require_build()
         self.prefix = os.path.join(WIN64_DIR, "wineprefix-" + name)
         self.home = self.prefix + "-home"
         self.env = {
@@ -104,16 +114,7 @@ class WineBox:
         return p
 
     def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            if p.stdout:
-                p.stdout.close()
+        end_processes(self.procs, grace=10)
         self._server("-k")
         if self.xvfb:
             self.xvfb.terminate()
