@@ -14,7 +14,7 @@ void append_start_code(Bytes& out) { out.insert(out.end(), kStartCode, kStartCod
 // Whether `more` bytes still fit into the access unit gathered in `out`.
 bool fits(const Bytes& out, size_t more) { return more <= kMaxAccessUnitBytes - std::min(out.size(), kMaxAccessUnitBytes); }
 
-H264DepacketizeError too_large() { return H264DepacketizeError("H.264 access unit over 4 MiB"); }
+H264AccessUnitTooLarge too_large() { return H264AccessUnitTooLarge("H.264 access unit over 4 MiB"); }
 
 }  // namespace
 

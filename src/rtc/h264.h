@@ -26,6 +26,13 @@ public:
     using Error::Error;
 };
 
+// Output that would make the access unit (or a FU-A fragment) larger than
+// kMaxAccessUnitBytes: the unit is lost, but the stream itself is not broken.
+class H264AccessUnitTooLarge : public H264DepacketizeError {
+public:
+    using H264DepacketizeError::H264DepacketizeError;
+};
+
 // The largest access unit taken from a peer, start codes included.
 inline constexpr size_t kMaxAccessUnitBytes = 4'194'304;
 

@@ -76,12 +76,14 @@ bool TrackReader::handle_packet(const rtc::RtpPacket& packet, Clock::time_point 
     try {
         // Appends straight into the unit under construction.
         depacketizer_.depacketize(packet.payload, buffer_);
+    } catch (const rtc::H264AccessUnitTooLarge&) {
+        // A unit over the limit is lost; later packets of it start a new one.
+        discard_partial();
+        return request;
     } catch (const rtc::H264DepacketizeError&) {
         discard_partial();
         return loss_request_due(now) || request;
     }
-    // A unit over the limit is lost; later packets of it start a new one.
-    if (buffer_.size() > kMaxAccessUnitBytes) buffer_.clear();
     if (h.marker && !buffer_.empty()) hand_over();
     return request;
 }
