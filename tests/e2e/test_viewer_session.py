@@ -99,6 +99,9 @@ class OwnHost(unittest.TestCase):
 
         phases = [p["state"] for p in report["phases"]]
         names = [p["phase"] for p in phases]
+        # The countdown may tick before the approving poll answers.
+        while names[1:2] == ["PhoneApproval"]:
+            names.pop(0)
         self.assertEqual(names[:3], ["PhoneApproval", "Connecting", "Connecting"], out)
         self.assertIn({"phase": "PinEntry", "attemptsLeft": 5}, phases)
         self.assertIn({"phase": "PinEntry", "attemptsLeft": 4, "error": "비밀번호가 일치하지 않습니다 (남은 기회 4회)"},
