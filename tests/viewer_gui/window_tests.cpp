@@ -42,10 +42,11 @@ protected:
         // Collects the commands as the session would.
         asio::co_spawn(
             io,
-            [this]() -> Task<> {
-                while (auto c = co_await links->commands.receive()) received.push_back(std::move(*c));
+            [this, commands = links->commands]() mutable -> Task<> {
+                while (auto c = co_await commands.receive()) received.push_back(std::move(*c));
             },
             asio::detached);
+        gui::invalidate(window);  // the system paints a window when it first shows
         standin::pump();
     }
     void TearDown() override {
@@ -367,15 +368,16 @@ TEST_F(ViewerWindowTest, FullScreenAndBack) {
     EXPECT_TRUE(window_context().fullscreen);
     EXPECT_EQ(standin::bounds(window), (gui::Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(gui::window_style(window), gui::kWsPopup | gui::kWsVisible | gui::kWsClipChildren);
-    EXPECT_TRUE(painted_text("창모드 F11"));
     EXPECT_TRUE(sent_json().empty());
 
     // The pointer below the band hides the toolbar; at its edge it shows again.
-    post(gui::kWmMouseMove, 0, point(500, 45));
     EXPECT_TRUE(painted_regions().empty());
-    clock += milliseconds(10);
     post(gui::kWmMouseMove, 0, point(500, 44));
     EXPECT_FALSE(painted_regions().empty());
+    EXPECT_TRUE(painted_text("창모드 F11"));
+    clock += milliseconds(10);
+    post(gui::kWmMouseMove, 0, point(500, 45));
+    EXPECT_TRUE(painted_regions().empty());
 
     post(gui::kWmKeyDown, kVkF11, key_bits(0x57));
     EXPECT_FALSE(window_context().fullscreen);
