@@ -28,3 +28,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# MIROVEX_WIN64_PREFIX: the prefix of the cross-built libraries
+# (scripts/win64-deps); searched like the toolchain's own root.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MIROVEX_WIN64_PREFIX)
+if(MIROVEX_WIN64_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${MIROVEX_WIN64_PREFIX}")
+endif()

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/runtime.h"
@@ -24,18 +26,51 @@ struct VideoSample {
 // task on the runtime; its result and failures are ignored.
 using SampleSink = std::function<Task<>(VideoSample)>;
 
+class H264Encoder;
+
+// What the capture threads of one session share: the encoder, made ahead of
+// the stream and handed from one thread to the next, and the turn that lets
+// one capture thread run at a time (a thread started while another is still
+// ending waits for it).
+class CaptureShare : public std::enable_shared_from_this<CaptureShare> {
+public:
+    CaptureShare();
+    ~CaptureShare();
+    CaptureShare(const CaptureShare&) = delete;
+    CaptureShare& operator=(const CaptureShare&) = delete;
+
+    // (Owned by a shared_ptr.) Marks an encoder as being made and returns the job that creates it and
+    // configures it for pictures of this size (about 40 MB of allocation:
+    // run it on the blocking pool). A thread that starts meanwhile waits for
+    // the job; one that finds no encoder creates its own. Dropping the job
+    // without running it ends the wait.
+    std::function<void()> prepare_encoder_job(uint32_t width, uint32_t height);
+
+private:
+    friend class CaptureTurn;
+    struct Pending;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    int preparing_ = 0;
+    std::unique_ptr<H264Encoder> encoder_;
+    std::mutex turn_;  // held by the running capture thread
+};
+
 // Starts the thread "mirovex-dxgi-h264" running run_capture_thread and
 // detaches it. Throws Error "spawn dxgi capture thread: ..." when the system
 // refuses the thread.
 void spawn_capture_thread(SampleSink video_track, std::shared_ptr<const std::atomic<bool>> stop_stream,
-                          Executor runtime_handle);
+                          Executor runtime_handle, std::shared_ptr<CaptureShare> share = nullptr);
 
-// The thread body: captures, converts, encodes and hands over pictures at
-// most every 33 ms until `stop_stream` is set (checked once per turn), then
-// releases everything and returns. Returns at once when the encoder cannot
-// be created.
+// The thread body: captures, converts, encodes and hands over pictures until
+// `stop_stream` is set (checked once per turn), then releases everything and
+// returns. Each turn starts 33 ms after the previous turn's start, never
+// sooner. With a share, the thread waits for the previous thread of the
+// session to end, takes the shared encoder (a forced intra picture first)
+// and hands it back at the end. Returns at once when no encoder can be
+// created.
 void run_capture_thread(SampleSink video_track, std::shared_ptr<const std::atomic<bool>> stop_stream,
-                        Executor runtime_handle);
+                        Executor runtime_handle, std::shared_ptr<CaptureShare> share = nullptr);
 
 struct LogicalScreenSize {
     uint32_t width, height;

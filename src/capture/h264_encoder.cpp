@@ -4,7 +4,21 @@
 
 #include <wels/codec_api.h>
 
+#include "common/log.h"
+
 namespace mirovex::capture {
+namespace {
+
+// The library's own trace goes to the log under its own target, so nothing
+// but log records reaches standard output and error.
+void trace_to_log(void*, int, const char* text) {
+    if (!text) return;
+    std::string_view line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    log::debug(kOpenH264LogTarget, "{}", line);
+}
+
+}  // namespace
 
 Error wrap_encoder_init_error(std::string_view library_error) {
     return Error::format("OpenH264 encoder init failed: {}", library_error);
@@ -16,6 +30,12 @@ H264Encoder::H264Encoder() {
         if (encoder_) WelsDestroySVCEncoder(encoder_);
         encoder_ = nullptr;
         throw wrap_encoder_init_error(fmt::format("WelsCreateSVCEncoder returned {}", rc));
+    }
+    WelsTraceCallback callback = &trace_to_log;
+    if (encoder_->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &callback) != 0) {
+        WelsDestroySVCEncoder(encoder_);
+        encoder_ = nullptr;
+        throw wrap_encoder_init_error("the trace callback was refused");
     }
 }
 
@@ -78,11 +98,14 @@ bool H264Encoder::configure(uint32_t width, uint32_t height) {
     return true;
 }
 
+bool H264Encoder::prepare(uint32_t width, uint32_t height) {
+    if (configured_ && width == width_ && height == height_) return true;
+    return configure(width, height);
+}
+
 std::vector<uint8_t> H264Encoder::encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
                                          uint32_t height) {
-    if (!configured_ || width != width_ || height != height_) {
-        if (!configure(width, height)) return {};
-    }
+    if (!prepare(width, height)) return {};
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iStride[0] = static_cast<int>(width);

@@ -12,17 +12,25 @@ class ISVCEncoder;
 
 namespace mirovex::capture {
 
+// The log target of the library's own trace (debug level).
+inline constexpr const char* kOpenH264LogTarget = "openh264";
+
 // "OpenH264 encoder init failed: {library_error}".
 Error wrap_encoder_init_error(std::string_view library_error);
 
 class H264Encoder {
 public:
-    // Creates the encoder; it is configured by the first encode. Throws the
-    // wrapped init error.
+    // Creates the encoder, its trace routed to the log; it is configured by
+    // prepare() or the first encode. Throws the wrapped init error.
     H264Encoder();
     ~H264Encoder();
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Configures the encoder for pictures of this size unless it already
+    // is (the first configuration initialises it, about 40 MB); false when
+    // the library refuses. encode() does the same on its own.
+    bool prepare(uint32_t width, uint32_t height);
 
     // Makes the next picture an IDR picture (the result is not looked at).
     void force_intra_frame();

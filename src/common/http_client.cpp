@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
+#include "common/tls_roots.h"
 
 namespace mirovex {
 namespace {
@@ -44,6 +45,10 @@ HttpResponse HttpClient::perform(const HttpRequest& req) const {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (const std::string* roots = tls_roots::compiled_in()) {
+        curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     curl_slist_free_all(headers);

@@ -32,4 +32,13 @@ std::optional<bool> json_bool(const Json& obj, const char* key) {
     return it->get<bool>();
 }
 
+std::optional<uint64_t> json_uint(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+    return std::nullopt;
+}
+
 }  // namespace mirovex

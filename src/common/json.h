@@ -2,6 +2,7 @@
 // `dump()` gives the compact sorted form that every message of the system uses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,8 @@ std::optional<Json> parse_typed_object(std::string_view text);
 // Member access that gives none for a missing member or another type.
 std::optional<std::string> json_string(const Json& obj, const char* key);
 std::optional<bool> json_bool(const Json& obj, const char* key);
+// A JSON integer that is not negative; none for anything else (fractions and
+// exponents included).
+std::optional<uint64_t> json_uint(const Json& obj, const char* key);
 
 }  // namespace mirovex

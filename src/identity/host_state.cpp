@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "common/base64.h"
+#include "common/log.h"
 #include "common/process_args.h"
 #include "common/text.h"
 #include "platform/environment.h"
@@ -186,7 +187,11 @@ HostStateStore load_host_state() {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw os_error(ec);
-    if (service) platform::restrict_folder_to_system_and_admins(folder.string());
+    // The record stays usable without the list, but the owner must learn that
+    // other accounts may read the keys, the token and the PIN verifier.
+    if (service && !platform::restrict_folder_to_system_and_admins(folder.string()))
+        log::warn(log::kMain, "Could not restrict the state folder {} to SYSTEM and Administrators; "
+                  "other accounts may be able to read it", folder.string());
     fs::path vault = folder / "vault.dpapi";
 
     // Only a file that does not exist gets a new record; any other failure to

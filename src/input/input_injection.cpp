@@ -238,6 +238,10 @@ void release_held_keys(HeldKeys& held_keys) {
         auto guard = held_keys.lock();
         keys.swap(*guard);
     }
+    if (keys.empty()) return;
+    // The keys went down on the input desktop; a secure desktop may have
+    // taken over since.
+    platform::switch_to_input_desktop();
     for (ScanCode key : keys) send_one(key_up(key));
 }
 

@@ -37,7 +37,8 @@ public:
 void apply_input_command(HeldKeys& held_keys, const Json& message);
 
 // Empties the set and sends a key-up for every key that was in it, each in a
-// call of its own. Throws PoisonedLock when the lock is poisoned.
+// call of its own, from the current input desktop (the calling thread moves
+// there first). Throws PoisonedLock when the lock is poisoned.
 void release_held_keys(HeldKeys& held_keys);
 
 }  // namespace mirovex::input

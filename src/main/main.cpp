@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/process_args.h"
 #include "common/runtime.h"
+#include "gui_win32/standalone_gui.h"
 #include "main/pending.h"
 #include "main/run_main.h"
 #include "platform/console.h"

@@ -7,10 +7,6 @@ namespace {
 [[noreturn]] void not_built(const char* what) { throw Error(fmt::format("{} is not built yet", what)); }
 }  // namespace
 
-int run_standalone_gui() { not_built("the standalone GUI"); }
 Task<> run_self_test() { not_built("the self-test"); co_return; }
-void run_service_dispatcher() { not_built("the Windows service"); }
-void install_service() { not_built("the service install"); }
-void uninstall_service() { not_built("the service uninstall"); }
 
 }  // namespace mirovex

@@ -10,13 +10,7 @@
 
 namespace mirovex {
 
-// Standalone GUI (no arguments).
-int run_standalone_gui();
 // "--self-test".
 Task<> run_self_test();
-// "--service", "--install-service", "--uninstall-service".
-void run_service_dispatcher();
-void install_service();
-void uninstall_service();
 
 }  // namespace mirovex

@@ -10,6 +10,7 @@
 #include "main/status_commands.h"
 #include "main/usage.h"
 #include "rtc/peer_connection.h"
+#include "service/service.h"
 #include "signaling/account.h"
 #include "signaling/standby.h"
 #include "webrtc_session/host_session.h"

@@ -5,12 +5,10 @@
 #include <gio/gnetworking.h>  // the platform's socket options, through GLib
 #include <nice/agent.h>
 #include <nice/debug.h>
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/thread_name.h"
 #include "common/text.h"
 #include "rtc/log_targets.h"
 #include "rtc/peer_connection.h"
@@ -242,9 +240,7 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g_free(pwd);
 
     t->thread_ = std::thread([t = t.get(), gp = &g] {
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "mirovex-ice");
-#endif
+        platform::set_current_thread_name("mirovex-ice");
         g_main_context_push_thread_default(gp->context);
         g_main_loop_run(gp->loop);
         NiceAgent* agent;

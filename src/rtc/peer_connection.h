@@ -61,8 +61,8 @@ struct Configuration {
 void prepare_certificate();
 
 // The addresses in MIROVEX_ICE_ADDRESSES (comma-separated), for
-// Configuration::ice_addresses; empty when unset. The Windows build does not
-// read the variable.
+// Configuration::ice_addresses; empty when unset (tests keep ICE on loopback
+// with it, also under Wine).
 std::vector<std::string> ice_addresses_from_environment();
 
 // The records passed to the awaitable operations have constructors on

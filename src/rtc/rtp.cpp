@@ -1,5 +1,7 @@
 #include "rtc/rtp.h"
 
+#include <algorithm>
+
 #include "common/error.h"
 
 namespace mirovex::rtc {
@@ -79,7 +81,15 @@ std::vector<Packet> parse(std::span<const uint8_t> c) {
             pkt.media_ssrc = be32(p + 8);
             if (pkt.is_fir())
                 for (size_t off = 12; off + 8 <= len; off += 8) pkt.fir_ssrcs.push_back(be32(p + off));
+            if (pkt.is_nack())
+                for (size_t off = 12; off + 4 <= len; off += 4) {
+                    const uint16_t pid = be16(p + off), blp = be16(p + off + 2);
+                    pkt.nack_sequences.push_back(pid);
+                    for (int bit = 0; bit < 16; ++bit)
+                        if (blp & (1u << bit)) pkt.nack_sequences.push_back(static_cast<uint16_t>(pid + bit + 1));
+                }
         }
+        if (pkt.type == 200 && len >= 16) pkt.ntp_middle = be32(p + 10);
         out.push_back(std::move(pkt));
         pos += len;
     }
@@ -134,6 +144,44 @@ Bytes receiver_report(uint32_t ssrc) {
     Bytes out{0x80, 201};
     put16(out, 1);
     put32(out, ssrc);
+    return out;
+}
+
+Bytes receiver_report(uint32_t ssrc, const ReportBlock& b) {
+    Bytes out{0x81, 201};
+    put16(out, 7);
+    put32(out, ssrc);
+    put32(out, b.ssrc);
+    const int32_t lost = std::clamp<int32_t>(b.cumulative_lost, -0x800000, 0x7FFFFF);
+    put32(out, static_cast<uint32_t>(b.fraction_lost) << 24 | (static_cast<uint32_t>(lost) & 0xFFFFFF));
+    put32(out, b.highest_sequence);
+    put32(out, b.jitter);
+    put32(out, b.last_sr);
+    put32(out, b.delay_since_last_sr);
+    return out;
+}
+
+Bytes generic_nack(uint32_t sender_ssrc, uint32_t media_ssrc, std::span<const uint16_t> lost) {
+    Bytes fci;
+    size_t i = 0;
+    while (i < lost.size()) {
+        const uint16_t pid = lost[i++];
+        uint16_t blp = 0;
+        while (i < lost.size()) {
+            const uint16_t offset = static_cast<uint16_t>(lost[i] - pid);
+            if (offset == 0 || offset > 16) break;
+            blp = static_cast<uint16_t>(blp | 1u << (offset - 1));
+            ++i;
+        }
+        put16(fci, pid);
+        put16(fci, blp);
+    }
+    if (fci.empty()) return {};
+    Bytes out{0x81, 205};
+    put16(out, static_cast<uint16_t>(2 + fci.size() / 4));
+    put32(out, sender_ssrc);
+    put32(out, media_ssrc);
+    out.insert(out.end(), fci.begin(), fci.end());
     return out;
 }
 

@@ -1,6 +1,6 @@
 // RTP headers (RFC 3550) and the RTCP packets this transport writes and reads:
-// sender and receiver reports, picture-loss indication and full intra request
-// (RFC 4585, RFC 5104).
+// sender and receiver reports, generic NACK and picture-loss indication
+// (RFC 4585), full intra request (RFC 5104).
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,22 @@ struct Packet {
     uint32_t sender_ssrc = 0;
     uint32_t media_ssrc = 0;                  // feedback packets
     std::vector<uint32_t> fir_ssrcs;          // FIR entries
+    std::vector<uint16_t> nack_sequences;     // generic NACK: the sequence numbers it names, in order
+    uint32_t ntp_middle = 0;                  // sender report: the middle 32 bits of its NTP time
     bool is_pli() const { return type == 206 && count == 1; }
     bool is_fir() const { return type == 206 && count == 4; }
+    bool is_nack() const { return type == 205 && count == 1; }
+};
+
+// One report block of a receiver report (RFC 3550 6.4.1).
+struct ReportBlock {
+    uint32_t ssrc = 0;               // the source reported on
+    uint8_t fraction_lost = 0;       // since the previous report, in 1/256
+    int32_t cumulative_lost = 0;     // 24 bits, signed
+    uint32_t highest_sequence = 0;   // extended highest sequence number received
+    uint32_t jitter = 0;             // interarrival jitter, in timestamp units
+    uint32_t last_sr = 0;            // middle 32 bits of the last sender report's NTP time, 0 if none
+    uint32_t delay_since_last_sr = 0;  // in 1/65536 s
 };
 
 // Splits a compound packet; throws Error on a malformed length.
@@ -73,6 +87,11 @@ Bytes full_intra_request(uint32_t sender_ssrc, uint32_t media_ssrc, uint8_t sequ
 Bytes sender_report(uint32_t ssrc, uint64_t ntp_time, uint32_t rtp_time, uint32_t packets, uint32_t octets);
 // Receiver report without report blocks (a liveness signal from a receiver).
 Bytes receiver_report(uint32_t ssrc);
+// Receiver report with one report block.
+Bytes receiver_report(uint32_t ssrc, const ReportBlock& block);
+// Generic NACK naming the lost sequence numbers (packed into PID and bitmask
+// entries); empty when `lost` is.
+Bytes generic_nack(uint32_t sender_ssrc, uint32_t media_ssrc, std::span<const uint16_t> lost);
 
 }  // namespace rtcp
 }  // namespace mirovex::rtc

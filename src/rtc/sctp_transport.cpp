@@ -10,12 +10,10 @@
 #include <unordered_map>
 
 #include <usrsctp.h>  // brings the platform's socket headers
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/thread_name.h"
 #include "rtc/log_targets.h"
 
 namespace mirovex::rtc {
@@ -30,16 +28,24 @@ constexpr uint16_t kStreams = 1024;
 
 // Associations by the id usrsctp knows them by. usrsctp's callbacks look
 // the id up here and post to the transport's strand; a stopped transport is
-// gone from the map, so nothing reaches it afterwards.
+// gone from the map, so nothing reaches it afterwards. The timer thread
+// runs only while the map holds an association.
 struct Registry {
     std::mutex mutex;
+    std::condition_variable changed;
     std::unordered_map<uintptr_t, std::pair<Executor, std::weak_ptr<SctpTransport>>> entries;
     uintptr_t next_id = 1;
+    bool stopping = false;
 };
 Registry& registry() {
     static Registry r;
     return r;
 }
+
+// The transport whose socket this thread is closing: what usrsctp writes
+// during the close (the ABORT) goes to DTLS at once, before DTLS closes too.
+thread_local SctpTransport* t_closing = nullptr;
+thread_local uintptr_t t_closing_id = 0;
 
 template <typename F>
 void post_to(uintptr_t id, F fn) {
@@ -54,6 +60,10 @@ void post_to(uintptr_t id, F fn) {
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     Bytes packet(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+    if (t_closing && t_closing_id == reinterpret_cast<uintptr_t>(addr)) {
+        t_closing->send_last(packet);
+        return 0;
+    }
     post_to(reinterpret_cast<uintptr_t>(addr), [packet = std::move(packet)](SctpTransport& t) mutable {
         t.on_output(std::move(packet));
     });
@@ -91,18 +101,23 @@ void debug_printf(const char* format, ...) {
 
 // usrsctp's timers, driven by a thread of ours: the library's own threads
 // would also open raw SCTP sockets on the network, which this transport
-// never uses (it speaks SCTP over DTLS only).
+// never uses (it speaks SCTP over DTLS only). It ticks every 10 ms while an
+// association exists and sleeps otherwise.
 class TimerThread {
 public:
     TimerThread() {
-        thread_ = std::thread([this] {
-#if defined(__linux__)
-            pthread_setname_np(pthread_self(), "mirovex-sctp");
-#endif
+        thread_ = std::thread([] {
+            platform::set_current_thread_name("mirovex-sctp");
+            Registry& r = registry();
+            std::unique_lock lock(r.mutex);
             auto last = std::chrono::steady_clock::now();
-            std::unique_lock lock(m_);
-            while (!stop_) {
-                cv_.wait_for(lock, std::chrono::milliseconds(10));
+            while (!r.stopping) {
+                if (r.entries.empty()) {
+                    r.changed.wait(lock, [&r] { return r.stopping || !r.entries.empty(); });
+                    last = std::chrono::steady_clock::now();
+                    continue;
+                }
+                r.changed.wait_for(lock, std::chrono::milliseconds(10));
                 auto now = std::chrono::steady_clock::now();
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
                 if (ms <= 0) continue;
@@ -114,18 +129,16 @@ public:
         });
     }
     ~TimerThread() {
+        Registry& r = registry();
         {
-            std::lock_guard lock(m_);
-            stop_ = true;
+            std::lock_guard lock(r.mutex);
+            r.stopping = true;
         }
-        cv_.notify_all();
+        r.changed.notify_all();
         thread_.join();
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stop_ = false;
     std::thread thread_;
 };
 
@@ -167,6 +180,7 @@ std::shared_ptr<SctpTransport> SctpTransport::create(Executor strand, uint16_t l
     std::lock_guard lock(r.mutex);
     t->id_ = r.next_id++;
     r.entries.emplace(t->id_, std::make_pair(strand, std::weak_ptr<SctpTransport>(t)));
+    r.changed.notify_all();
     return t;
 }
 
@@ -219,6 +233,10 @@ void SctpTransport::receive(std::span<const uint8_t> packet) {
 
 void SctpTransport::on_output(Bytes packet) {
     if (!stopped_ && cb_.send_packet) cb_.send_packet(packet);
+}
+
+void SctpTransport::send_last(std::span<const uint8_t> packet) {
+    if (cb_.send_packet) cb_.send_packet(packet);
 }
 
 void SctpTransport::on_receive(Bytes data, uint16_t sid, uint32_t ppid, int flags) {
@@ -389,15 +407,21 @@ void SctpTransport::stop() {
     if (stopped_) return;
     stopped_ = true;
     retry_.cancel();
+    if (sock_) {
+        // With a zero linger time the close aborts the association: the
+        // ABORT leaves now, so the peer sees its channels close at once.
+        t_closing = this;
+        t_closing_id = id_;
+        usrsctp_close(sock_);
+        t_closing = nullptr;
+        t_closing_id = 0;
+        sock_ = nullptr;
+        usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    }
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         r.entries.erase(id_);
-    }
-    if (sock_) {
-        usrsctp_close(sock_);
-        sock_ = nullptr;
-        usrsctp_deregister_address(reinterpret_cast<void*>(id_));
     }
     queue_.clear();
     incoming_.clear();

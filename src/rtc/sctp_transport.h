@@ -52,12 +52,14 @@ public:
     void send(uint16_t sid, uint32_t ppid, Bytes data);
     // Queues the reset of the outgoing stream, after its queued messages.
     void reset_stream(uint16_t sid);
-    // Aborts the association; no callback runs afterwards. Idempotent.
+    // Aborts the association: the ABORT goes to DTLS before this returns;
+    // no callback runs afterwards. Idempotent.
     void stop();
     bool connected() const { return connected_; }
 
     // What usrsctp's threads post here.
     void on_output(Bytes packet);
+    void send_last(std::span<const uint8_t> packet);  // during stop()
     void on_receive(Bytes data, uint16_t sid, uint32_t ppid, int flags);
     void flush();
 

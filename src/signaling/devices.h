@@ -8,20 +8,9 @@
 
 #include "common/runtime.h"
 #include "identity/app_context.h"
+#include "signaling/remote_host_entry.h"
 
 namespace mirovex {
-
-// One computer of the account, as the service lists it.
-struct RemoteHostEntry {
-    std::string deviceId;
-    std::string deviceName;
-    std::string platform;
-    std::string publicKey;  // standard Base64 of the host's Ed25519 public key
-    std::string keyFingerprint;
-    std::string osVersion;
-    bool isOnline = false;
-    bool operator==(const RemoteHostEntry&) const = default;
-};
 
 // Registers the host role and stores "deviceId"; raises state_changed.
 Task<> register_host_device(AppContext ctx);

@@ -15,10 +15,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/child_task.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "identity/device_keys.h"
+#include "signaling/gateway_connect.h"
 #include "signaling/offer_acceptance.h"
 #include "signaling/signaling_message.h"
 
@@ -27,8 +29,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -53,62 +53,6 @@ struct CutSessionEvent {};
 struct TickEvent {};
 using GatewayEvent = std::variant<SocketText, SocketEnd, SocketError, StateChangedEvent, CutSessionEvent, TickEvent>;
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, GatewayEvent)>;
-
-// A task started on the current strand whose owner can cancel it and wait
-// for its end.
-class ChildTask {
-public:
-    ChildTask(Executor ex, Task<> task) : state_(std::make_shared<State>(ex)) {
-        asio::co_spawn(ex, std::move(task),
-                       asio::bind_cancellation_slot(state_->signal.slot(), [s = state_](std::exception_ptr) {
-                           s->done = true;
-                           s->finished.try_send(error_code{});
-                       }));
-    }
-    void cancel() {
-        if (!state_->done) state_->signal.emit(asio::cancellation_type::terminal);
-    }
-    Task<> join() {
-        if (!state_->done) co_await state_->finished.async_receive(kAsTuple);
-    }
-
-private:
-    struct State {
-        asio::cancellation_signal signal;
-        asio::experimental::concurrent_channel<void(error_code)> finished;
-        bool done = false;
-        explicit State(Executor ex) : finished(ex, 1) {}
-    };
-    std::shared_ptr<State> state_;
-};
-
-ssl::context& tls_context() {
-    // Verified against the system's root certificates.
-    static ssl::context ctx = [] {
-        ssl::context c(ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(ssl::verify_peer);
-        return c;
-    }();
-    return ctx;
-}
-
-Error connect_error(const error_code& ec) {
-    if (ec == beast::error::timeout)
-        return Error(fmt::format("connecting to the signaling gateway timed out after {}s",
-                                 kGatewayConnectTimeout.count()));
-    return Error(ec.message());
-}
-
-void check(const error_code& ec) {
-    if (ec) throw connect_error(ec);
-}
-
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
 
 void write_standby_status(const AppContext& ctx) {
     HostPersistedState s = ctx->store.snapshot();
@@ -407,54 +351,26 @@ private:
     bool tick_queued_ = false;
 };
 
-websocket::stream_base::decorator plain_handshake() {
-    // The upgrade request carries only what the protocol needs.
-    return websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(beast::http::field::user_agent); });
-}
-
-
-// Resolves and connects the TCP layer; the deadline set here also bounds
-// the TLS handshake and the upgrade that follow.
-template <class Ws>
-Task<> connect_tcp(Ws& ws, const GatewayUrl& u, Executor ex) {
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, kAsTuple);
-    check(rec);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(kGatewayConnectTimeout);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, kAsTuple);
-    check(cec);
-}
-
 template <class Ws>
 Task<SignalingOutcome> upgrade_and_run(Ws& ws, AppContext ctx, const GatewayUrl& u, const std::string& url,
                                        std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    ws.set_option(plain_handshake());
-    ws.auto_fragment(false);  // one message per frame
-    auto [hec] = co_await ws.async_handshake(u.host_header, u.target, kAsTuple);
-    check(hec);
-    beast::get_lowest_layer(ws).expires_never();
+    co_await gateway_connect::upgrade(ws, u, kGatewayConnectTimeout);
     Connection<Ws> conn(std::move(ctx), std::move(handler), ws, ex);
     co_return co_await conn.run(url);
 }
 
 Task<SignalingOutcome> run_plain(AppContext ctx, const GatewayUrl& u, const std::string& url,
                                  std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    websocket::stream<beast::tcp_stream> ws(ex);
-    co_await connect_tcp(ws, u, ex);
+    gateway_connect::PlainSocket ws(ex);
+    co_await gateway_connect::connect_tcp(ws, u, kGatewayConnectTimeout);
     co_return co_await upgrade_and_run(ws, std::move(ctx), u, url, std::move(handler), ex);
 }
 
 Task<SignalingOutcome> run_tls(AppContext ctx, const GatewayUrl& u, const std::string& url,
                                std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls_context());
-    co_await connect_tcp(ws, u, ex);
-    auto& tls = ws.next_layer();
-    if (!is_ip_literal(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
-        throw Error("TLS: cannot set the server name");
-    tls.set_verify_callback(ssl::host_name_verification(u.host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kAsTuple);
-    check(tec);
+    gateway_connect::TlsSocket ws(ex, gateway_connect::tls_context());
+    co_await gateway_connect::connect_tcp(ws, u, kGatewayConnectTimeout);
+    co_await gateway_connect::start_tls(ws, u, kGatewayConnectTimeout);
     co_return co_await upgrade_and_run(ws, std::move(ctx), u, url, std::move(handler), ex);
 }
 

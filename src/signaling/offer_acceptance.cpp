@@ -7,28 +7,15 @@
 #include "identity/device_keys.h"
 
 namespace mirovex {
-namespace {
-
-// A JSON integer that is not negative; none for anything else (floats included).
-std::optional<uint64_t> non_negative_integer(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<std::string> default_ice_urls() {
     return {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"};
 }
 
 uint32_t granted_lifetime_secs(const Json& offer, uint64_t now_secs) {
     uint64_t secs = kDefaultLifetimeSecs;
-    if (auto remaining = non_negative_integer(offer, "remainingSec")) {
+    if (auto remaining = json_uint(offer, "remainingSec")) {
         secs = *remaining;
-    } else if (auto expires_ms = non_negative_integer(offer, "expiresAt")) {
+    } else if (auto expires_ms = json_uint(offer, "expiresAt")) {
         uint64_t end = *expires_ms / 1000;
         secs = end > now_secs ? end - now_secs : 0;
     }

@@ -93,6 +93,17 @@ SignalingMessage rtc_ice_message(std::string_view target_device_id, std::string_
                                  {"candidate", ice_candidate_json(candidate)}});
 }
 
+SignalingMessage rtc_offer_message(std::string_view target_host_id, std::string_view grant_token,
+                                   std::string_view session_id, std::string_view dtls_signature_base64,
+                                   std::string_view offer_sdp) {
+    return SignalingMessage(Json{{"type", "rtc_offer"},
+                                 {"targetHostId", target_host_id},
+                                 {"grantToken", grant_token},
+                                 {"sessionId", session_id},
+                                 {"dtlsSignature", dtls_signature_base64},
+                                 {"sdp", Json{{"type", "offer"}, {"sdp", offer_sdp}}}});
+}
+
 SignalingOutbox::SignalingOutbox(Executor ex)
     : channel_(std::make_shared<Channel>(ex, std::numeric_limits<size_t>::max())) {}
 
@@ -111,5 +122,7 @@ Task<std::optional<SignalingMessage>> SignalingOutbox::receive() {
 }
 
 void SignalingOutbox::close() { channel_->close(); }
+
+void SignalingOutbox::finish() { channel_->try_send(boost::system::error_code{}, std::optional<SignalingMessage>()); }
 
 }  // namespace mirovex

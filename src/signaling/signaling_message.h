@@ -78,6 +78,10 @@ SignalingMessage rtc_answer_message(std::string_view target_viewer_id, std::stri
                                     std::string_view dtls_signature_base64, std::string_view answer_sdp);
 SignalingMessage rtc_ice_message(std::string_view target_device_id, std::string_view session_id,
                                  const IceCandidateInit& candidate);
+// The viewer's offer: {"type","targetHostId","grantToken","sessionId","dtlsSignature","sdp":{"type":"offer","sdp"}}.
+SignalingMessage rtc_offer_message(std::string_view target_host_id, std::string_view grant_token,
+                                   std::string_view session_id, std::string_view dtls_signature_base64,
+                                   std::string_view offer_sdp);
 
 // The unbounded queue of one gateway connection's outgoing messages: many
 // senders on any thread, one receiver (the pump that writes the socket).
@@ -109,6 +113,9 @@ public:
     Task<std::optional<SignalingMessage>> receive();
     // Closes the queue: later sends are dropped, a waiting receive ends.
     void close();
+    // Marks the end of the queue: the receiver still gets every message
+    // queued before this call, then none; later messages are never received.
+    void finish();
 
 private:
     std::shared_ptr<Channel> channel_;

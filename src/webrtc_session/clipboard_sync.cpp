@@ -19,9 +19,11 @@ void write_clipboard_text(std::string_view text) {
 Task<> watch_clipboard(std::shared_ptr<ClipboardSlot> clip, std::shared_ptr<const std::atomic<bool>> stop_stream,
                        ControlSend send) {
     if (auto first = read_clipboard_text()) *clip->lock() = std::move(*first);
-    for (;;) {
-        if (stop_stream->load(std::memory_order_relaxed)) co_return;
+    while (!stop_stream->load(std::memory_order_relaxed)) {
         co_await sleep_for(kClipboardPollInterval);
+        // A watcher whose run ended sends nothing more, even while the next
+        // run's watcher has started.
+        if (stop_stream->load(std::memory_order_relaxed)) co_return;
         auto text = read_clipboard_text();
         if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) continue;
         {

@@ -65,9 +65,10 @@ Task<> handle_pin_response(const ControlContext& ctx, const Json& message) {
             co_await std::move(op);
         }
         log::info(log::kWebrtcSession, "6-digit SCRAM-v2 PIN verified -> starting DXGI H.264 stream!");
-        ctx.start_capture();
-        spawn_detached(ctx.runtime_handle, [clip = ctx.clip, stop = ctx.stop_stream, send = ctx.send]() {
-            return watch_clipboard(clip, stop, send);
+        ctx.stream->start([capture = ctx.start_capture, rt = ctx.runtime_handle, clip = ctx.clip,
+                           send = ctx.send](std::shared_ptr<const std::atomic<bool>> stop) {
+            capture(stop);
+            spawn_detached(rt, [clip, stop, send]() { return watch_clipboard(clip, stop, send); });
         });
         co_return;
     }
@@ -134,6 +135,8 @@ Task<> drain_then_close(std::shared_ptr<rtc::DataChannel> channel, std::function
     co_await close();
 }
 
+Task<> run_job(std::function<void()> job) { co_await run_blocking(std::move(job)); }
+
 Task<> run_pin_gate(std::shared_ptr<const ControlContext> ctx) { co_await host_pin_gate(*ctx); }
 
 Task<> run_message(std::shared_ptr<const ControlContext> ctx, rtc::DataChannelMessage message) {
@@ -176,6 +179,7 @@ Task<> host_pin_gate(const ControlContext& ctx) {
         co_return;
     }
     ctx.gate->lock()->nonce = challenge->nonce;
+    if (ctx.prepare_capture) ctx.prepare_capture();
     {
         auto op = ctx.send(screen_fields(Json{{"type", "pin_challenge"},
                                          {"scheme", "scram_v2"},
@@ -211,9 +215,16 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
     }
     *ctx.control_channel->lock() = channel;
 
-    auto start_capture = [track = ctx.video_track, stop = ctx.stop_stream, ex = ctx.runtime_handle] {
+    auto share = std::make_shared<capture::CaptureShare>();
+    auto start_capture = [track = ctx.video_track, share, ex = ctx.runtime_handle](
+                             std::shared_ptr<const std::atomic<bool>> stop) {
         capture::spawn_capture_thread(
-            [track](capture::VideoSample sample) { return write_video_sample(track, std::move(sample)); }, stop, ex);
+            [track](capture::VideoSample sample) { return write_video_sample(track, std::move(sample)); },
+            std::move(stop), ex, share);
+    };
+    auto prepare_capture = [share, ex = ctx.runtime_handle] {
+        auto size = capture::logical_screen_size();
+        spawn_detached(ex, [job = share->prepare_encoder_job(size.width, size.height)] { return run_job(job); });
     };
     auto control = std::make_shared<const ControlContext>(ControlContext{
         .runtime_handle = ctx.runtime_handle,
@@ -222,7 +233,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
         .viewer_dtls_fingerprint = ctx.viewer_dtls_fingerprint,
         .host_fingerprint = ctx.host_fingerprint,
         .gate = std::make_shared<PinGate>("gate"),
-        .stop_stream = ctx.stop_stream,
+        .stream = ctx.stream,
         .pin_passed = ctx.pin_passed,
         .held_keys = ctx.held_keys,
         .file_rx = std::make_shared<NamedMutex<FileReceiver>>("file_rx", FileReceiver(downloads_folder())),
@@ -230,6 +241,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
         .send = channel_sender(channel),
         .close_session = [channel, close = ctx.close_session]() { return drain_then_close(channel, close); },
         .start_capture = std::move(start_capture),
+        .prepare_capture = std::move(prepare_capture),
     });
     channel->on_open([control]() { return run_pin_gate(control); });
     channel->on_message([control](rtc::DataChannelMessage m) { return run_message(control, std::move(m)); });

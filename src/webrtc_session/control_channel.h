@@ -24,6 +24,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/media_track.h"
 #include "webrtc_session/file_receive.h"
+#include "webrtc_session/media_stream.h"
 
 namespace mirovex::webrtc_session {
 
@@ -61,7 +62,7 @@ struct ControlContext {
     std::string viewer_dtls_fingerprint;
     std::shared_ptr<FingerprintSlot> host_fingerprint;
     std::shared_ptr<PinGate> gate;
-    std::shared_ptr<std::atomic<bool>> stop_stream;
+    std::shared_ptr<MediaStream> stream;
     std::shared_ptr<std::atomic<bool>> pin_passed;
     std::shared_ptr<input::HeldKeys> held_keys;
     std::shared_ptr<NamedMutex<FileReceiver>> file_rx;
@@ -69,8 +70,12 @@ struct ControlContext {
     ControlSend send;
     // Ends the host session (idempotent).
     std::function<Task<>()> close_session;
-    // Starts the capture thread once the PIN is verified.
-    std::function<void()> start_capture;
+    // Starts a capture thread that ends when the flag is set (each run of
+    // the stream, from the verified PIN on).
+    std::function<void(std::shared_ptr<const std::atomic<bool>>)> start_capture;
+    // Makes the encoder in the background while the viewer answers the
+    // challenge; may be empty.
+    std::function<void()> prepare_capture;
 };
 
 // What the offer handler gives the data-channel callback.
@@ -79,7 +84,7 @@ struct HostChannelContext {
     HostStateStore store;
     std::string viewer_dtls_fingerprint;
     std::string session_id;
-    std::shared_ptr<std::atomic<bool>> stop_stream;
+    std::shared_ptr<MediaStream> stream;
     std::shared_ptr<std::atomic<bool>> pin_passed;
     std::shared_ptr<std::atomic<bool>> control_adopted;
     std::shared_ptr<ChannelSlot> control_channel;
@@ -108,7 +113,8 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
 
 // Runs when the channel opens: a running lockout gets "pin_failed" and the
 // close; a host without a PIN (or without a host fingerprint)
-// "pin_not_configured" and the close; otherwise "pin_challenge".
+// "pin_not_configured" and the close; otherwise "pin_challenge", and the
+// encoder is made while the viewer answers.
 Task<> host_pin_gate(const ControlContext& ctx);
 
 // One incoming message (text flag and bytes), handled in arrival order:

@@ -81,16 +81,16 @@ Task<> negotiate(const AcceptedOffer& offer, const std::shared_ptr<HostSession>&
                          outbox = offer.outbox](std::optional<rtc::IceCandidateInit> c) {
         send_local_ice_candidate(viewer, sid, outbox, c);
     });
-    pc.on_connection_state_change([name = offer.viewer_name, stop = session->stop_stream, keys = session->held_keys,
+    pc.on_connection_state_change([name = offer.viewer_name, stream = session->stream, keys = session->held_keys,
                                    closed = session->closed_flag,
                                    closer = session->connection_closer](rtc::PeerConnectionState state) {
-        return on_peer_state_change(name, stop, keys, closed, closer, state);
+        return on_peer_state_change(name, stream, keys, closed, closer, state);
     });
     HostChannelContext channel_ctx{runtime,
                                    offer.store,
                                    offer.viewer_dtls_fingerprint,
                                    offer.session_id,
-                                   session->stop_stream,
+                                   session->stream,
                                    session->pin_passed_flag,
                                    control_adopted,
                                    control_channel,
@@ -166,7 +166,7 @@ HostSession::HostSession(std::string session_id, std::string viewer_device_id,
 
 HostSession::~HostSession() {
     if (closed_flag->exchange(true)) return;
-    stop_stream->store(true, std::memory_order_relaxed);
+    stream->end();
     release_keys_quietly(*held_keys);
 }
 
@@ -180,7 +180,7 @@ Task<> HostSession::close() { co_await close_session(*this); }
 
 Task<> close_session(HostSession& session) {
     if (!session.closed_flag->exchange(true)) {
-        session.stop_stream->store(true, std::memory_order_relaxed);
+        session.stream->end();
         std::exception_ptr lock_failure;
         try {
             input::release_held_keys(*session.held_keys);
@@ -248,13 +248,17 @@ Task<> drain_rtcp(std::shared_ptr<rtc::RtpSender> sender) {
     }
 }
 
-Task<> on_peer_state_change(std::string viewer_name, std::shared_ptr<std::atomic<bool>> stop_stream,
+Task<> on_peer_state_change(std::string viewer_name, std::shared_ptr<MediaStream> stream,
                             std::shared_ptr<input::HeldKeys> held_keys, std::shared_ptr<std::atomic<bool>> closed,
                             std::shared_ptr<ConnectionCloser> closer, rtc::PeerConnectionState state) {
     log::info(log::kWebrtcSession, "WebRTC P2P state ({}): {}", viewer_name, rtc::to_string(state));
     using S = rtc::PeerConnectionState;
+    if (state == S::Connected && !closed->load()) stream->resume();
     if (state != S::Disconnected && state != S::Failed && state != S::Closed) co_return;
-    stop_stream->store(true, std::memory_order_relaxed);
+    if (state == S::Disconnected)
+        stream->pause();
+    else
+        stream->end();
     std::exception_ptr lock_failure;
     try {
         input::release_held_keys(*held_keys);

@@ -16,6 +16,7 @@
 #include "rtc/peer_connection.h"
 #include "signaling/host_offer_handler.h"
 #include "webrtc_session/control_channel.h"
+#include "webrtc_session/media_stream.h"
 
 namespace mirovex::webrtc_session {
 
@@ -56,7 +57,8 @@ public:
     const std::string session_id_;
     const std::string viewer_device_id_;
     const std::shared_ptr<rtc::PeerConnection> peer_connection;
-    const std::shared_ptr<std::atomic<bool>> stop_stream = std::make_shared<std::atomic<bool>>(false);
+    // The capture thread and clipboard watcher (started by the PIN gate).
+    const std::shared_ptr<MediaStream> stream = std::make_shared<MediaStream>();
     const std::shared_ptr<std::atomic<bool>> pin_passed_flag = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> closed_flag = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<input::HeldKeys> held_keys = std::make_shared<input::HeldKeys>();
@@ -69,7 +71,7 @@ public:
 // the session is closed first.
 Task<std::shared_ptr<HostSession>> handle_rtc_offer(AcceptedOffer offer);
 
-// Ends the session: stop flag, held keys released, peer connection closed
+// Ends the session: stream ended, held keys released, peer connection closed
 // (once, also after a failed connection set the closed flag). Safe to call
 // any number of times from any task.
 Task<> close_session(HostSession& session);
@@ -84,9 +86,10 @@ Task<> expire_session(uint32_t lifetime_secs, std::weak_ptr<HostSession> session
 Task<> drain_rtcp(std::shared_ptr<rtc::RtpSender> sender);
 
 // The connection-state handler: logs the state; disconnected stops the
-// stream and releases held keys; failed and closed also set the closed flag
-// and close the connection (once).
-Task<> on_peer_state_change(std::string viewer_name, std::shared_ptr<std::atomic<bool>> stop_stream,
+// stream and releases held keys; connected starts the stream again when the
+// PIN gate had started it; failed and closed end the stream, release held
+// keys, set the closed flag and close the connection (once).
+Task<> on_peer_state_change(std::string viewer_name, std::shared_ptr<MediaStream> stream,
                             std::shared_ptr<input::HeldKeys> held_keys, std::shared_ptr<std::atomic<bool>> closed,
                             std::shared_ptr<ConnectionCloser> closer, rtc::PeerConnectionState state);
 

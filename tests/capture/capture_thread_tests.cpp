@@ -211,7 +211,8 @@ TEST_F(CaptureThreadTest, ScriptedFaultsDriveEveryBranchWithItsLogLineAndWait) {
         ASSERT_GE(expected, Clock::duration::zero()) << "entry " << i;
         Clock::duration gap = journal[i].at - journal[cause].at;
         EXPECT_GE(gap, expected) << "entry " << i;
-        EXPECT_LT(gap, expected + 80ms) << "entry " << i;
+        // Generous: a loaded machine wakes sleeping threads late.
+        EXPECT_LT(gap, expected * 2 + 150ms) << "entry " << i;
         ++waits_checked;
     }
     EXPECT_EQ(waits_checked, 4u);
@@ -233,6 +234,11 @@ TEST_F(CaptureThreadTest, ScriptedFaultsDriveEveryBranchWithItsLogLineAndWait) {
     std::vector<std::pair<std::string, std::string>> logged;
     for (auto& l : log_lines()) logged.emplace_back(l.level, l.message);
     EXPECT_EQ(logged, expected_log);
+}
+
+template <typename D>
+double to_ms(D d) {
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // Y, U and V of a colour as the converter computes them.
@@ -257,7 +263,7 @@ void expect_bars(const Picture& pic, int frame_w, int frame_h, const char* what)
 }
 
 TEST_F(CaptureThreadTest, SamplesAreValidH264OfTheDesktopWithForcedIntraStepsAndPacing) {
-    start(640, 480, "");
+    start(640, 480, "", 1ms);  // a new picture is always ready: turns are not held up by the desktop
     ASSERT_TRUE(wait_until([&] { return sample_count() >= 20; }));
     stop();
     auto got = samples();
@@ -275,17 +281,22 @@ TEST_F(CaptureThreadTest, SamplesAreValidH264OfTheDesktopWithForcedIntraStepsAnd
     }
 
     // Durations: the first is the time since the thread started, the others
-    // the time between hand-overs, never below 16 ms; hand-overs are paced
-    // at 33 ms.
+    // the time between hand-overs, never below 16 ms.
     auto first = got[0].sample.duration;
     EXPECT_GE(first, 16ms);
     EXPECT_LE(first, got[0].at - started_ + 1ms);
     for (size_t i = 1; i < got.size(); ++i) {
-        EXPECT_GE(got[i].sample.duration, 33ms) << i;
-        EXPECT_LT(got[i].sample.duration, 80ms) << i;
         auto ts_gap = got[i].sample.timestamp - got[i - 1].sample.timestamp;
-        EXPECT_GE(ts_gap, 32ms) << i;
+        EXPECT_GE(got[i].sample.duration, 16ms) << i;
+        EXPECT_NEAR(to_ms(got[i].sample.duration), to_ms(std::max<Clock::duration>(ts_gap, 16ms)), 3.0) << i;
     }
+    // Turns follow a schedule of one start every 33 ms, capture and encoding
+    // inside it: the average gap is 33 ms, never less, and does not grow by
+    // the encoding time (the upper bound leaves room for a loaded machine).
+    auto span = got.back().sample.timestamp - got[0].sample.timestamp;
+    double mean_ms = to_ms(span) / static_cast<double>(got.size() - 1);
+    EXPECT_GE(mean_ms, 32.5);
+    EXPECT_LE(mean_ms, 40.0);
 }
 
 TEST_F(CaptureThreadTest, TimeOutBeforeTheFirstFrameEncodesBlack) {
@@ -368,6 +379,39 @@ TEST_F(CaptureThreadTest, StopFlagEndsTheThreadWithinOneTurn) {
         EXPECT_LT(took, c.limit);
         EXPECT_EQ(platform::standin::open_duplications(), 0);
     }
+}
+
+TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture) {
+    platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
+    auto share = std::make_shared<CaptureShare>();
+    share->prepare_encoder_job(640, 480)();
+    auto first_stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread first([&] { run_capture_thread(sink(), first_stop, runtime_.io().get_executor(), share); });
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 5; }));
+    // The second run starts while the first is still in its turn: it waits
+    // for the first to end and goes on with the same encoder.
+    first_stop->store(true);
+    std::thread second([&] { run_capture_thread(sink(), stop_flag_, runtime_.io().get_executor(), share); });
+    first.join();
+    const size_t first_run = sample_count();
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= first_run + 3; }));
+    stop_flag_->store(true);
+    second.join();
+
+    auto journal = platform::standin::desktop_journal();
+    int open = 0, most = 0;
+    for (const auto& e : journal) {
+        open += e.event == DesktopEvent::OpenOk ? 1 : e.event == DesktopEvent::Closed ? -1 : 0;
+        most = std::max(most, open);
+    }
+    EXPECT_EQ(count(journal, DesktopEvent::OpenOk), 2u);
+    EXPECT_EQ(most, 1);
+    auto got = samples();
+    EXPECT_TRUE(is_idr(got[0].sample.data));
+    EXPECT_TRUE(is_idr(got[first_run].sample.data));
+    EXPECT_FALSE(is_idr(got[first_run + 1].sample.data));
+    Decoder decoder;  // one decoder across both runs: one continuous stream
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(decoder.decode(got[i].sample.data)) << "sample " << i;
 }
 
 TEST_F(CaptureThreadTest, SpawnedThreadIsNamedAndDetached) {

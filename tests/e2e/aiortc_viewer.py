@@ -290,6 +290,18 @@ class Viewer:
             self._http = None
 
 
+class _Mute:
+    """A datagram transport that sends nothing."""
+    def __init__(self, transport):
+        self._transport = transport
+
+    def sendto(self, data, addr=None):
+        pass
+
+    def __getattr__(self, name):
+        return getattr(self._transport, name)
+
+
 class Session:
     def __init__(self, viewer, session_id):
         self.viewer = viewer
@@ -439,12 +451,28 @@ class Session:
 
     def drop(self):
         """Vanishes without a word: the ICE sockets stop, no DTLS or SCTP goodbye."""
+        self.pause()
+
+    def pause(self):
+        """Cuts the traffic both ways, as an outage does; resume() restores it."""
+        self._paused = []
         for transceiver in self.pc.getTransceivers():
             ice = transceiver.receiver.transport.transport
             for protocol in list(ice._connection._protocols):
+                self._paused.append((protocol, protocol.datagram_received, protocol.transport))
                 protocol.datagram_received = lambda data, addr: None
                 if protocol.transport is not None:
-                    protocol.transport.sendto = lambda data, addr=None: None
+                    protocol.transport = _Mute(protocol.transport)
+
+    def resume(self):
+        for protocol, received, transport in self._paused:
+            protocol.datagram_received = received
+            protocol.transport = transport
+        self._paused = []
+
+    async def channel_ended(self, timeout):
+        """Waits until the control channel has closed (an SCTP ABORT or shutdown)."""
+        await asyncio.wait_for(self.channel_closed.wait(), timeout)
 
     async def close(self):
         await self.pc.close()

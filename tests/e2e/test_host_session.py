@@ -177,7 +177,9 @@ class GateAndControl(RigTest):
             self.assertEqual(expired, {"type": "session_expired", "reason": "원격 제어 티켓 이용 시간이 종료되었습니다."})
             self.assertGreater(elapsed, 4.5)
             self.assertLess(elapsed, 6.5)
-            await a3.ended(5)
+            # The host aborts the association: the channel closes at once, not
+            # when ICE consent runs out.
+            await a3.channel_ended(2)
         self.run_scenario(scenario())
 
 
@@ -191,7 +193,7 @@ class NoPin(RigTest):
             await s.answered()
             await s.opened()
             self.assertEqual(await s.next(), NOT_CONFIGURED)
-            await s.ended(5)
+            await s.channel_ended(2)
             await s.messages.none(0.5)
         self.run_scenario(scenario())
 
@@ -241,8 +243,8 @@ class Lockout(RigTest):
             s.send({"type": "pin_response", "proof": s.proof("654321")})
             self.assertEqual(await s.next(), {"type": "pin_failed", "attemptsRemaining": 0, "lockedRemainingSec": 60})
             locked_at = time.time()
+            await s.channel_ended(2)
             await rig.wait_log(LOCKOUT_WARN, 5, mark)
-            await s.ended(10)
 
             s = await viewer.offer()
             await s.answered()
@@ -251,7 +253,7 @@ class Lockout(RigTest):
             self.assertEqual((m["type"], m["attemptsRemaining"]), ("pin_failed", 0))
             self.assertLessEqual(m["lockedRemainingSec"], 60)
             self.assertGreaterEqual(m["lockedRemainingSec"], 60 - (time.time() - locked_at) - 2)
-            await s.ended(5)
+            await s.channel_ended(2)
         self.run_scenario(scenario())
 
 

@@ -47,7 +47,7 @@ protected:
             .viewer_dtls_fingerprint = kViewerFp,
             .host_fingerprint = std::make_shared<FingerprintSlot>("host_fp", kHostFp),
             .gate = std::make_shared<PinGate>("gate"),
-            .stop_stream = std::make_shared<std::atomic<bool>>(false),
+            .stream = std::make_shared<MediaStream>(),
             .pin_passed = std::make_shared<std::atomic<bool>>(false),
             .held_keys = std::make_shared<input::HeldKeys>(),
             .file_rx = std::make_shared<NamedMutex<FileReceiver>>("file_rx", FileReceiver(tmp_root() / "dl")),
@@ -61,11 +61,12 @@ protected:
                 ++closes_;
                 co_return;
             },
-            .start_capture = [this] { ++captures_; },
+            .start_capture = [this](std::shared_ptr<const std::atomic<bool>>) { ++captures_; },
+            .prepare_capture = [this] { ++preparations_; },
         });
     }
     void TearDown() override {
-        ctx_->stop_stream->store(true);
+        ctx_->stream->end();
         unsetenv("MIROVEX_STANDIN_INPUT_JOURNAL");
         platform::standin::reset_synthetic_desktop();
     }
@@ -110,7 +111,7 @@ protected:
     std::shared_ptr<ControlContext> ctx_;
     std::mutex mutex_;
     std::vector<Json> sent_;
-    std::atomic<int> closes_{0}, captures_{0};
+    std::atomic<int> closes_{0}, captures_{0}, preparations_{0};
 };
 
 TEST_F(Gate, NoPinOrNoHostFingerprintIsNotConfiguredAndCloses) {
@@ -256,9 +257,10 @@ TEST_F(Gate, AVerifiedProofOpensTheDispatch) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(to_compact_json(sent[0]), R"({"logicalHeight":766,"logicalWidth":1366,"platform":"windows","type":"pin_ok"})");
     EXPECT_TRUE(ctx_->pin_passed->load());
+    EXPECT_EQ(preparations_, 1);  // the encoder was being made from the challenge on
     EXPECT_EQ(captures_, 1);
     EXPECT_EQ(closes_, 0);
-    ctx_->stop_stream->store(true);  // the clipboard watcher has its own tests
+    ctx_->stream->end();  // the clipboard watcher has its own tests
 
     // Replies of the dispatch, message by message ("" for none).
     const std::string big_pad(3'145'728 - std::string(R"({"type":"ping","ts":7,"p":""})").size(), 'x');
@@ -306,7 +308,7 @@ TEST_F(Gate, ClipboardSetFillsTheSlotBeforeTheClipboard) {
     take();
     deliver(response(proof(*nonce())));
     take();
-    ctx_->stop_stream->store(true);
+    ctx_->stream->end();
 
     deliver(R"({"type":"clipboard_set","text":"안녕"})");
     EXPECT_EQ(*ctx_->clip->lock(), "안녕");

@@ -29,6 +29,8 @@ protected:
         auto pc = rtc::PeerConnection::create(rt_.io().get_executor(), rtc::Configuration{});
         session_ = std::make_shared<HostSession>("sess-1", "viewer-1", pc);
         session_->held_keys->lock()->insert(input::ScanCode{0x48, true});
+        // Each run of the stream leaves its stop flag here.
+        session_->stream->start([this](std::shared_ptr<const std::atomic<bool>> stop) { runs_.push_back(stop); });
     }
     void TearDown() override {
         session_.reset();
@@ -37,7 +39,7 @@ protected:
     }
     void state_change(PeerConnectionState state) {
         block_on(rt_, [this, state] {
-            return on_peer_state_change("Viewer", session_->stop_stream, session_->held_keys, session_->closed_flag,
+            return on_peer_state_change("Viewer", session_->stream, session_->held_keys, session_->closed_flag,
                                         session_->connection_closer, state);
         });
     }
@@ -56,22 +58,54 @@ protected:
     Runtime rt_{2, 2};
     std::filesystem::path journal_;
     std::shared_ptr<HostSession> session_;
+    std::vector<std::shared_ptr<const std::atomic<bool>>> runs_;
 };
 
 TEST_F(SessionEnd, DisconnectedStopsTheStreamAndReleasesKeysButKeepsTheSession) {
     state_change(PeerConnectionState::Connected);
-    EXPECT_FALSE(session_->stop_stream->load());
+    ASSERT_EQ(runs_.size(), 1u);
+    EXPECT_FALSE(runs_[0]->load());
     state_change(PeerConnectionState::Disconnected);
-    EXPECT_TRUE(session_->stop_stream->load());
+    EXPECT_TRUE(runs_[0]->load());
+    EXPECT_FALSE(session_->stream->running());
     EXPECT_EQ(input_lines(), std::vector<std::string>{kArrowUpRelease});
     EXPECT_FALSE(session_->closed());
     EXPECT_EQ(session_->peer_connection->connection_state(), PeerConnectionState::New);
 }
 
+TEST_F(SessionEnd, ConnectedAgainAfterADisconnectStartsOneNewRun) {
+    state_change(PeerConnectionState::Disconnected);
+    state_change(PeerConnectionState::Connected);
+    state_change(PeerConnectionState::Connected);  // a second report starts nothing more
+    ASSERT_EQ(runs_.size(), 2u);
+    EXPECT_TRUE(runs_[0]->load());
+    EXPECT_FALSE(runs_[1]->load());
+    EXPECT_TRUE(session_->stream->running());
+
+    state_change(PeerConnectionState::Failed);
+    EXPECT_TRUE(runs_[1]->load());
+    state_change(PeerConnectionState::Connected);  // nothing reopens a closed session
+    EXPECT_EQ(runs_.size(), 2u);
+}
+
+TEST(MediaStreamTest, NothingRunsBeforeTheGateOrAfterTheEnd) {
+    MediaStream stream;
+    int runs = 0;
+    stream.resume();  // connected before the PIN gate opened
+    EXPECT_FALSE(stream.running());
+    stream.start([&runs](std::shared_ptr<const std::atomic<bool>>) { ++runs; });
+    stream.start([&runs](std::shared_ptr<const std::atomic<bool>>) { runs += 100; });
+    EXPECT_EQ(runs, 1);
+    stream.end();
+    stream.resume();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(stream.running());
+}
+
 TEST_F(SessionEnd, AFailedConnectionIsClosedAndALaterCloseReturns) {
     state_change(PeerConnectionState::Failed);
     EXPECT_TRUE(session_->closed());
-    EXPECT_TRUE(session_->stop_stream->load());
+    EXPECT_TRUE(runs_[0]->load());
     EXPECT_EQ(session_->peer_connection->connection_state(), PeerConnectionState::Closed);
     EXPECT_EQ(input_lines().size(), 1u);
     close();
@@ -89,7 +123,7 @@ TEST_F(SessionEnd, CloseRunsOnceFromAnyNumberOfCallers) {
     for (int i = 0; i < 200 && done < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done, 4);
     EXPECT_TRUE(session_->closed());
-    EXPECT_TRUE(session_->stop_stream->load());
+    EXPECT_TRUE(runs_[0]->load());
     EXPECT_EQ(session_->peer_connection->connection_state(), PeerConnectionState::Closed);
     EXPECT_EQ(input_lines(), std::vector<std::string>{kArrowUpRelease});
 }

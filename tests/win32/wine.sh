@@ -47,6 +47,16 @@ start)
         touch "$prefix/.mirovex-ready"
     fi
     if [ "${1:-}" = display ]; then
+        # Korean text in "Malgun Gothic" is drawn with NanumGothic (fonts-nanum);
+        # symbols and emoji it lacks come from DejaVu Sans and Symbola, as
+        # Windows links its own fonts; menus (Tahoma) fall back to NanumGothic.
+        nt='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+        "$wine" reg add "$nt\FontSubstitutes" /v 'Malgun Gothic' /t REG_SZ /d NanumGothic /f \
+            </dev/null >/dev/null 2>&1
+        "$wine" reg add "$nt\FontLink\SystemLink" /v NanumGothic /t REG_MULTI_SZ \
+            /d 'DejaVuSans.ttf,DejaVu Sans\0Symbola_hint.ttf,Symbola' /f </dev/null >/dev/null 2>&1
+        "$wine" reg add "$nt\FontLink\SystemLink" /v Tahoma /t REG_MULTI_SZ \
+            /d 'NanumGothic.ttf,NanumGothic\0DejaVuSans.ttf,DejaVu Sans' /f </dev/null >/dev/null 2>&1
         stop_xvfb
         "${MIROVEX_XVFB:-Xvfb}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
             3>"$display_file" </dev/null >/dev/null 2>&1 &

@@ -158,9 +158,13 @@ public:
     SyntheticDuplication(uint32_t mode_w, uint32_t mode_h)
         : mode_w_(mode_w), mode_h_(mode_h), w_(mode_w & ~1u), h_(mode_h & ~1u),
           pitch_((size_t{mode_w} * 4 + 255) / 256 * 256), pixels_(pitch_ * h_) {
-        // The bars never move: draw them once.
-        for (uint32_t y = 0; y < band_top(); ++y)
-            for (uint32_t x = 0; x < w_; ++x) put(x, y, synthetic_pixel(0, x, y, mode_w_, mode_h_));
+        // The bars never move and are the same on every row: draw one row,
+        // copy it down.
+        if (band_top() > 0) {
+            for (uint32_t x = 0; x < w_; ++x) put(x, 0, synthetic_pixel(0, x, 0, mode_w_, mode_h_));
+            for (uint32_t y = 1; y < band_top(); ++y)
+                std::copy_n(pixels_.begin(), size_t{w_} * 4, pixels_.begin() + static_cast<std::ptrdiff_t>(y * pitch_));
+        }
     }
     ~SyntheticDuplication() override {
         Desktop& d = desktop();

@@ -101,6 +101,8 @@ class Gateway:
         self.stall_handshake = False   # take the upgrade request and never answer it
         self.close_on_connect = False  # close every connection right after the upgrade
         self.offer_lifetime = 3600     # "remainingSec" of relayed offers
+        self.greeting = None           # frames sent on connect instead of the challenge
+        self.offline_reply = True      # answer an offer for an absent host with "host_offline"
 
     # ---- the route -------------------------------------------------------
 
@@ -120,7 +122,10 @@ class Gateway:
             if self.close_on_connect:
                 await ws.close()
                 return ws
-            if self.auto_challenge:
+            if self.greeting is not None:
+                for frame in self.greeting:
+                    await self._send(conn, frame)
+            elif self.auto_challenge:
                 await self._challenge(conn)
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
@@ -198,7 +203,8 @@ class Gateway:
         if t == "rtc_offer":
             target = self._device_connection(m.get("targetHostId"))
             if target is None:
-                await self._send(conn, {"type": "host_offline"})
+                if self.offline_reply:
+                    await self._send(conn, {"type": "host_offline"})
                 return
             out = {"type": "rtc_offer", "sessionId": m.get("sessionId"),
                    "grantId": m.get("grantId", m.get("sessionId")), "dtlsSignature": m.get("dtlsSignature"),

@@ -31,7 +31,7 @@ class FakeService:
         self.app["state"] = self.state
         self.app["service"] = self
         # Each part of the fake registers its routes if it exists.
-        for name in ("rest", "gateway"):
+        for name in ("rest", "gateway", "approvals"):
             try:
                 mod = importlib.import_module("." + name, __package__)
             except ModuleNotFoundError as e:

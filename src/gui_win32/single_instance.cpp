@@ -1,0 +1,20 @@
+#include "gui_win32/single_instance.h"
+
+#include "gui_win32/main_window.h"
+#include "gui_win32/tray_autostart.h"
+
+namespace mirovex {
+
+namespace {
+constexpr const char* kSingleInstanceMutex = "Local\\BrenlowStudio.Mirovex.StandaloneGui";
+}
+
+std::unique_ptr<platform::InstanceMutex> take_single_instance() {
+    auto mutex = std::make_unique<platform::InstanceMutex>(kSingleInstanceMutex);
+    if (!mutex->already_exists()) return mutex;
+    if (gui::WindowHandle running = gui::find_window(kMainWindowClass))
+        gui::post_message(running, WM_APP_SHOW_EXISTING, 0, 0);
+    return nullptr;
+}
+
+}  // namespace mirovex

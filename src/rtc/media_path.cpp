@@ -1,0 +1,310 @@
+// The media path: H.264 samples out as paced RTP with a send history that
+// answers NACKs, RTP in to the remote track in order with gaps NACKed before
+// the reader sees them, sender and receiver reports.
+#include "rtc/peer_connection_impl.h"
+
+namespace mirovex::rtc {
+
+void PeerConnection::Impl::arm_rtcp() {
+    if (!srtp_) return;
+    rtcp_timer_.expires_after(1s);
+    rtcp_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto s = w.lock();
+        if (ec || !s || s->torn_down_ || !s->srtp_) return;
+        auto& v = s->video_;
+        if (v.send && v.sender->sent_any) {
+            auto& c = *v.sender;
+            auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.last_sent).count();
+            uint32_t ts = c.last_timestamp + static_cast<uint32_t>(since * 90 / 1000);
+            s->send_protected_rtcp(rtcp::sender_report(c.ssrc, ntp_now(), ts, c.packets, c.octets));
+        } else if (v.receiver && v.receiver->started) {
+            s->send_protected_rtcp(rtcp::receiver_report(v.local_ssrc, s->report_block(*v.receiver)));
+        } else {
+            // A receiver, or a sender with nothing sent yet, still reports:
+            // it keeps this side audible to the peer's silence check.
+            s->send_protected_rtcp(rtcp::receiver_report(v.local_ssrc));
+        }
+        s->arm_rtcp();
+    });
+}
+
+void PeerConnection::Impl::send_protected_rtcp(Bytes packet) {
+    if (!srtp_ || !srtp_->protect_rtcp(packet)) return;
+    ice_->send(packet);
+}
+
+void PeerConnection::Impl::on_rtp(Bytes p) {
+    if (!video_.recv || !srtp_->unprotect_rtp(p)) return;
+    auto pkt = rtp::parse(p);
+    if (!pkt) return;
+    if (!video_.receiver) {
+        const CodecParameters* codec = nullptr;
+        for (const auto& c : video_.codecs)
+            if (c.payload_type == pkt->header.payload_type) codec = &c;
+        if (!codec) return;
+        video_.receiver = std::make_shared<detail::ReceiverCore>(user_ex_, pkt->header.ssrc, *codec);
+        Handler<std::shared_ptr<RemoteTrack>> h;
+        {
+            std::lock_guard lock(track_mutex_);
+            h = track_handler_;
+        }
+        if (h) {
+            auto track = std::make_shared<RemoteTrack>(video_.receiver);
+            asio::co_spawn(
+                asio::make_strand(user_ex_),
+                [h, track]() -> Task<> {
+                    try {
+                        co_await h(track);
+                    } catch (...) {
+                        log::error(log_target::kPeerConnection, "track handler failed: {}",
+                                   error_from_exception(std::current_exception()).message());
+                    }
+                },
+                asio::detached);
+        }
+    }
+    if (pkt->header.ssrc != video_.receiver->ssrc) return;
+    receive_packet(*video_.receiver, std::move(*pkt), Clock::now());
+}
+
+void PeerConnection::Impl::receive_packet(detail::ReceiverCore& r, RtpPacket pkt, Clock::time_point now) {
+    const uint32_t ext = r.extend(pkt.header.sequence_number);
+    if (!r.started) {
+        r.started = true;
+        r.base = r.highest = r.next = ext;
+    }
+    if (ext < r.next || r.held.contains(ext)) return;  // a duplicate, or too late: its gap was given up
+
+    // Interarrival jitter in timestamp units.
+    const int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() *
+                            90 / 1000;
+    const int64_t transit = arrival - static_cast<int64_t>(pkt.header.timestamp);
+    if (r.last_transit) {
+        const double d = static_cast<double>(std::llabs(transit - *r.last_transit));
+        r.jitter += (d - r.jitter) / 16;
+    }
+    r.last_transit = transit;
+    ++r.received;
+
+    if (ext > r.highest) {
+        if (ext - r.highest > kMaxGap) {
+            // The sender jumped (or restarted): nothing before this is coming.
+            r.missing.clear();
+            for (auto& [seq, held] : r.held) r.packets.try_send(boost::system::error_code{}, std::move(held));
+            r.held.clear();
+            r.next = ext;
+        } else {
+            for (uint32_t seq = r.highest + 1; seq < ext; ++seq) r.missing[seq] = {now};
+        }
+        r.highest = ext;
+    } else {
+        r.missing.erase(ext);  // a repair
+    }
+    r.held.emplace(ext, std::move(pkt));
+    deliver_ready(r, now);
+    if (!r.missing.empty()) {
+        send_nacks(r, now);
+        arm_repair();
+    }
+}
+
+// Hands out the held packets in order; a gap holds back what follows until
+// it is repaired or its wait is over.
+void PeerConnection::Impl::deliver_ready(detail::ReceiverCore& r, Clock::time_point now) {
+    while (!r.held.empty()) {
+        auto first = r.held.begin();
+        if (first->first != r.next) {
+            auto gap = r.missing.find(r.next);
+            if (gap != r.missing.end() && now - gap->second.noticed < kRepairWait && r.held.size() < kMaxHeld) return;
+            r.missing.erase(r.missing.begin(), r.missing.lower_bound(first->first));
+            r.next = first->first;
+        }
+        r.packets.try_send(boost::system::error_code{}, std::move(first->second));
+        r.held.erase(first);
+        ++r.next;
+    }
+}
+
+void PeerConnection::Impl::send_nacks(detail::ReceiverCore& r, Clock::time_point now) {
+    std::vector<uint16_t> lost;
+    for (auto& [seq, m] : r.missing) {
+        if (m.tries >= kNackTries || (m.tries > 0 && now - m.last_nack < kNackRetry)) continue;
+        ++m.tries;
+        m.last_nack = now;
+        lost.push_back(static_cast<uint16_t>(seq));
+    }
+    if (!lost.empty()) send_protected_rtcp(rtcp::generic_nack(video_.local_ssrc, r.ssrc, lost));
+}
+
+void PeerConnection::Impl::arm_repair() {
+    if (repair_armed_ || torn_down_) return;
+    repair_armed_ = true;
+    repair_timer_.expires_after(10ms);
+    repair_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto s = w.lock();
+        if (!s) return;
+        s->repair_armed_ = false;
+        auto r = s->video_.receiver;
+        if (ec || s->torn_down_ || !r) return;
+        const auto now = Clock::now();
+        s->deliver_ready(*r, now);
+        s->send_nacks(*r, now);
+        if (!r->missing.empty() || !r->held.empty()) s->arm_repair();
+    });
+}
+
+rtcp::ReportBlock PeerConnection::Impl::report_block(detail::ReceiverCore& r) {
+    rtcp::ReportBlock b;
+    b.ssrc = r.ssrc;
+    const uint32_t expected = r.highest - r.base + 1;
+    b.cumulative_lost = static_cast<int32_t>(static_cast<int64_t>(expected) - r.received);
+    const uint32_t expected_interval = expected - r.expected_prior;
+    const uint32_t received_interval = r.received - r.received_prior;
+    r.expected_prior = expected;
+    r.received_prior = r.received;
+    const int64_t lost_interval = static_cast<int64_t>(expected_interval) - received_interval;
+    if (expected_interval > 0 && lost_interval > 0)
+        b.fraction_lost = static_cast<uint8_t>(std::min<int64_t>(255, (lost_interval << 8) / expected_interval));
+    b.highest_sequence = r.highest - 65536u;
+    b.jitter = static_cast<uint32_t>(r.jitter);
+    if (r.last_sr != 0) {
+        b.last_sr = r.last_sr;
+        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.last_sr_at).count();
+        b.delay_since_last_sr = static_cast<uint32_t>(since * 65536 / 1000000);
+    }
+    return b;
+}
+
+void PeerConnection::Impl::on_rtcp(Bytes p) {
+    if (!srtp_->unprotect_rtcp(p)) return;
+    std::vector<rtcp::Packet> packets;
+    try {
+        packets = rtcp::parse(p);
+    } catch (const Error&) {
+        return;
+    }
+    for (const auto& pkt : packets) {
+        if (pkt.is_nack() && video_.sender && video_.send && pkt.media_ssrc == video_.sender->ssrc)
+            resend(*video_.sender, pkt.nack_sequences);
+        if (pkt.type == 200 && video_.receiver && pkt.sender_ssrc == video_.receiver->ssrc) {
+            video_.receiver->last_sr = pkt.ntp_middle;
+            video_.receiver->last_sr_at = Clock::now();
+        }
+    }
+    // Picture-loss requests and the rest go to the sender's reader.
+    if (video_.sender && video_.send) video_.sender->rtcp.try_send(boost::system::error_code{}, std::move(p));
+}
+
+void PeerConnection::Impl::resend(detail::SenderCore& c, const std::vector<uint16_t>& sequences) {
+    for (uint16_t seq : sequences) {
+        const auto& [stored, packet] = c.history[seq % kSendHistory];
+        if (stored != seq || packet.empty()) continue;  // too old: overwritten
+        ice_->send(packet);
+        ++c.resent;
+    }
+}
+
+// Sends what the pacer allows now and comes back for the rest.
+void PeerConnection::Impl::pace() {
+    if (torn_down_ || !video_.sender) return;
+    auto& queue = video_.sender->paced;
+    const auto now = Clock::now();
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - pace_refilled_).count();
+    pace_tokens_ = std::min(kPacerBurst, pace_tokens_ + elapsed_ms * kPacerPacketsPerMs);
+    pace_refilled_ = now;
+    while (!queue.empty() && pace_tokens_ >= 1) {
+        ice_->send(queue.front());
+        queue.pop_front();
+        pace_tokens_ -= 1;
+    }
+    if (queue.empty() || pace_armed_) return;
+    pace_armed_ = true;
+    pace_timer_.expires_after(1ms);
+    pace_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto s = w.lock();
+        if (!s) return;
+        s->pace_armed_ = false;
+        if (!ec) s->pace();
+    });
+}
+
+void PeerConnection::Impl::send_sample(detail::SenderCore& c, const Sample& sample) {
+    if (torn_down_) throw closed_error();
+    if (!srtp_ || !video_.send || !c.payload_type || sample.data.empty()) return;
+    auto payloads = packetize_h264(sample.data, kMaxH264Payload);
+    const uint32_t ts = c.timestamp_base + static_cast<uint32_t>(c.elapsed.count() * 90000 / 1000000000);
+    Bytes packet;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        packet.clear();
+        packet.reserve(rtp::kHeaderSize + payloads[i].size() + 32);
+        rtp::write_header({i + 1 == payloads.size(), *c.payload_type, c.sequence++, ts, c.ssrc}, packet);
+        packet.insert(packet.end(), payloads[i].begin(), payloads[i].end());
+        const uint16_t seq = static_cast<uint16_t>(c.sequence - 1);
+        if (!srtp_->protect_rtp(packet)) continue;
+        c.history[seq % kSendHistory] = {seq, packet};
+        c.paced.push_back(packet);
+        c.packets++;
+        c.octets += static_cast<uint32_t>(payloads[i].size());
+    }
+    c.last_timestamp = ts;
+    c.last_sent = Clock::now();
+    c.sent_any = true;
+    c.elapsed += sample.duration;
+    pace();
+}
+
+void PeerConnection::Impl::write_rtcp(Bytes packet) {
+    if (torn_down_) throw closed_error();
+    if (!srtp_) throw Error("Cannot write RTCP before the connection is up");
+    if (!srtp_->protect_rtcp(packet)) throw Error("SRTCP refused the packet");
+    ice_->send(packet);
+}
+
+
+// ---------------------------------------------------------------------------
+// Tracks.
+
+LocalSampleTrack::LocalSampleTrack(CodecCapability codec, std::string id, std::string stream_id)
+    : codec_(std::move(codec)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
+
+void LocalSampleTrack::bind(std::shared_ptr<detail::SenderCore> core) {
+    std::lock_guard lock(mutex_);
+    core_ = core;
+}
+
+Task<> LocalSampleTrack::write_sample(Sample sample) {
+    std::shared_ptr<detail::SenderCore> core;
+    {
+        std::lock_guard lock(mutex_);
+        core = core_.lock();
+    }
+    if (!core) co_return;  // not added to a peer connection: nowhere to send
+    if (core->stopped) throw closed_error();
+    auto pc = core->pc.lock();
+    if (!pc) throw closed_error();
+    auto op = pc->on_strand([pc, core, s = std::move(sample)] { pc->send_sample(*core, s); });
+    co_await std::move(op);
+}
+
+std::shared_ptr<LocalSampleTrack> RtpSender::track() const { return core_->track; }
+uint32_t RtpSender::ssrc() const { return core_->ssrc; }
+
+Task<size_t> RtpSender::read_rtcp(std::span<uint8_t> buffer) {
+    auto [ec, packet] = co_await core_->rtcp.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Error("The RTP sender has stopped");
+    size_t n = std::min(buffer.size(), packet.size());
+    std::copy_n(packet.begin(), n, buffer.begin());
+    co_return n;
+}
+
+uint32_t RemoteTrack::ssrc() const { return core_->ssrc; }
+CodecParameters RemoteTrack::codec() const { return core_->codec; }
+
+Task<RtpPacket> RemoteTrack::read_rtp() {
+    auto [ec, packet] = co_await core_->packets.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Error("The remote track has ended");
+    co_return std::move(packet);
+}
+
+
+}  // namespace mirovex::rtc

@@ -1,0 +1,144 @@
+#include "service/service.h"
+
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "platform/os_error.h"
+#include "platform/service_control.h"
+
+namespace mirovex {
+namespace {
+
+void refuse_quote(const std::string& executable_path) {
+    if (executable_path.find('"') != std::string::npos) throw Error("Unsafe quote character in executable path");
+}
+
+struct RunningAgent {
+    platform::AgentProcess process;
+    uint32_t session;
+};
+
+// One round every poll period until a stop message: keep one agent in the
+// active console session, replacing it when it exits or the session changes.
+void supervise(const std::string& executable_path, StopChannel& stop) {
+    std::optional<RunningAgent> agent;
+    while (!stop.wait_for(kSupervisorPoll)) {
+        uint32_t active = platform::active_console_session_id();
+        if (active == platform::kNoConsoleSession) continue;
+        if (agent) {
+            if (!agent->process.has_exited() && agent->session == active) continue;
+            log::info(log::kService, "Console session changed ({} -> {}) or agent exited; cycling worker",
+                      agent->session, active);
+            stop_agent(std::move(agent->process));
+            agent.reset();
+        }
+        try {
+            platform::AgentProcess started = start_agent(executable_path, active);
+            log::info(log::kService, "Spawned headless SYSTEM DXGI agent (PID {}) in console session {}",
+                      started.pid(), active);
+            agent = RunningAgent{std::move(started), active};
+        } catch (const std::exception& e) {
+            log::warn(log::kService, "Failed to spawn agent in session {}: {}", active, e.what());
+        }
+    }
+    if (agent) stop_agent(std::move(agent->process));
+}
+
+// The Win32 exit code of a STOPPED report after an error: the system's code
+// when there is one, otherwise a service-specific code 1.
+std::pair<uint32_t, uint32_t> exit_codes_for(const std::exception& e) {
+    if (auto* os = dynamic_cast<const platform::OsError*>(&e); os && os->code() != 0) return {os->code(), 0};
+    return {platform::kServiceSpecificError, 1};
+}
+
+}  // namespace
+
+bool StopChannel::send() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        ++pending_;
+    }
+    arrived_.notify_one();
+    return true;
+}
+
+bool StopChannel::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [this] { return pending_ > 0; })) return false;
+    --pending_;
+    return true;
+}
+
+void StopChannel::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+uint32_t handle_service_control(uint32_t control, StopChannel& stop) {
+    switch (control) {
+    case platform::kControlStop:
+    case platform::kControlShutdown: stop.send(); return platform::kNoError;
+    case platform::kControlInterrogate: return platform::kNoError;
+    default: return platform::kCallNotImplemented;
+    }
+}
+
+void install_service() {
+    std::string exe = platform::current_executable_path();
+    refuse_quote(exe);
+    platform::create_service({kServiceName, kServiceDisplayName, fmt::format("\"{}\" --service", exe)});
+}
+
+void uninstall_service() {
+    if (!platform::delete_service(kServiceName)) throw Error("Service not found");
+}
+
+void run_service_dispatcher() {
+    try {
+        platform::run_service_control_dispatcher(kServiceName, [] { run_session0_supervisor(); });
+    } catch (const platform::OsError&) {
+        throw Error("Windows Service dispatcher failed: IO error in winapi call");
+    }
+}
+
+void run_session0_supervisor() {
+    // The handler may outlive this function, so it shares the channel.
+    auto stop = std::make_shared<StopChannel>();
+    std::optional<platform::ServiceStatusHandle> status;
+    try {
+        status = platform::register_service_control_handler(
+            kServiceName, [stop](uint32_t control) { return handle_service_control(control, *stop); });
+        platform::report_service_status(*status, platform::ServiceState::Running);
+        std::string exe = platform::current_executable_path();
+        log::info(log::kService, "Session 0 supervisor active. Binary: {}", exe);
+        supervise(exe, *stop);
+        platform::report_service_status(*status, platform::ServiceState::Stopped);
+    } catch (const std::exception& e) {
+        // Once the handler is registered the manager must hear that the
+        // service stopped, or it stays RUNNING and the dispatcher never returns.
+        if (status) {
+            auto [win32_code, specific_code] = exit_codes_for(e);
+            try {
+                platform::report_service_status(*status, platform::ServiceState::Stopped, win32_code, specific_code);
+            } catch (const std::exception&) {
+            }
+        }
+        log::error(log::kService, "Session 0 supervisor exited with error: {}", e.what());
+    }
+    stop->close();
+}
+
+platform::AgentProcess start_agent(const std::string& executable_path, uint32_t session) {
+    refuse_quote(executable_path);
+    return platform::start_process_in_session(
+        session, fmt::format("\"{}\" --agent --session {}", executable_path, session), "winsta0\\default");
+}
+
+void stop_agent(platform::AgentProcess agent) { agent.terminate(); }
+
+}  // namespace mirovex

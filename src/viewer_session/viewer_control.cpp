@@ -1,0 +1,195 @@
+#include "viewer_session/viewer_control.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "webrtc_session/clipboard_sync.h"
+
+namespace mirovex::viewer {
+namespace {
+
+constexpr const char* kPinMismatchText = "비밀번호가 일치하지 않습니다 (남은 기회 {}회)";
+constexpr const char* kPinLockedText = "6자리 비밀번호 불일치로 연결이 차단되었습니다 ({}초 잠금).";
+constexpr uint8_t kInitialPinAttempts = 5;
+
+bool flag(const Json& obj, const char* key) { return json_bool(obj, key).value_or(false); }
+
+// Both members as non-zero integers (their low 32 bits).
+std::optional<std::pair<uint32_t, uint32_t>> logical_size(const Json& m) {
+    auto w = json_uint(m, "logicalWidth");
+    auto h = json_uint(m, "logicalHeight");
+    if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+    return std::pair{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
+}
+
+void set_remote_size(ViewerUiFields& f, std::pair<uint32_t, uint32_t> size) {
+    f.remote_width = size.first;
+    f.remote_height = size.second;
+}
+
+std::string file_result_notice(const Json& m) {
+    std::string name = json_string(m, "fileName").value_or("파일");
+    if (auto error = json_string(m, "error"); error && !error->empty())
+        return fmt::format("⚠️ 전송 실패 ({}): {}", name, *error);
+    if (auto saved = json_string(m, "savedPath")) return fmt::format("✓ 파일 전송 완료: {}", *saved);
+    return fmt::format("✓ {} 전송 완료 (Downloads/Mirovex)", name);
+}
+
+// The challenge binds the PIN exchange to the verified DTLS connection.
+bool challenge_is_bound(const ViewerControlContext& ctx, const Json& m) {
+    std::string vfp = *ctx.slots->vfp.lock();
+    std::string hfp = *ctx.slots->hfp.lock();
+    if (vfp.empty() || hfp.empty()) return false;
+    auto matches = [&m](const char* key, const std::string& expected) {
+        auto value = json_string(m, key);
+        return !value || *value == expected;
+    };
+    return matches("sessionId", ctx.session_id) && matches("viewerDtlsFp", vfp) && matches("hostDtlsFp", hfp);
+}
+
+Task<> on_pin_ok(const ViewerControlContext& ctx, const Json& m) {
+    ctx.slots->pin_verified.store(true);
+    auto size = logical_size(m);
+    const bool korean = flag(m, "isKorean");
+    update_ui(*ctx.ui, ctx.on_state, [&](ViewerUiFields& f) {
+        if (size) set_remote_size(f, *size);
+        f.ime_korean = korean;
+        f.phase = Streaming{};
+    });
+    Json quality{{"type", "set_quality"},
+                 {"fps", 60u},
+                 {"maxBitrateKbps", 14000u},
+                 {"maxSide", 2560u},
+                 {"showsCursor", false}};
+    auto op = ctx.send(to_compact_json(quality));
+    co_await std::move(op);
+}
+
+void on_pin_failed(const ViewerControlContext& ctx, const Json& m) {
+    const uint8_t attempts = static_cast<uint8_t>(json_uint(m, "attemptsRemaining").value_or(0));
+    const uint64_t locked = json_uint(m, "lockedRemainingSec").value_or(0);
+    if (auto nonce = json_string(m, "nonce")) {
+        if (auto guard = ctx.slots->ch.lock_unless_poisoned(); guard && **guard) (***guard)["nonce"] = *nonce;
+    }
+    if (attempts == 0 || locked != 0) {
+        ctx.session_end->send(fmt::format(kPinLockedText, locked));
+        return;
+    }
+    update_ui(*ctx.ui, ctx.on_state, [&](ViewerUiFields& f) {
+        f.phase = PinEntry{attempts, fmt::format(kPinMismatchText, attempts)};
+    });
+}
+
+void on_pin_challenge(const ViewerControlContext& ctx, Json m) {
+    if (!challenge_is_bound(ctx, m)) {
+        ctx.session_end->send(kBindingFailedText);
+        return;
+    }
+    if (auto size = logical_size(m)) {
+        if (auto guard = ctx.ui->fields.lock_unless_poisoned()) set_remote_size(**guard, *size);
+    }
+    *ctx.slots->ch.lock() = std::move(m);
+    update_ui(*ctx.ui, ctx.on_state, [](ViewerUiFields& f) { f.phase = PinEntry{kInitialPinAttempts, std::nullopt}; });
+}
+
+void on_clipboard_sync(const ViewerControlContext& ctx, const Json& m) {
+    auto text = json_string(m, "text");
+    if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) return;
+    if (remember_clipboard_text(*ctx.slots, *text)) webrtc_session::write_clipboard_text(*text);
+}
+
+}  // namespace
+
+bool remember_clipboard_text(ViewerSlots& slots, const std::string& text) {
+    auto clip = slots.clip.lock();
+    if (*clip == text) return false;
+    *clip = text;
+    return true;
+}
+
+void SessionEndChannel::send(std::string text) {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = std::move(text);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+std::optional<std::string> SessionEndChannel::current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+}
+
+void SessionEndChannel::set_listener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+Task<> send_control_text(std::weak_ptr<rtc::DataChannel> channel, std::string text) {
+    auto dc = channel.lock();
+    if (!dc) co_return;
+    try {
+        auto op = dc->send_text(std::move(text));
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        // A closed channel or a refused message: ignored.
+    }
+}
+
+ControlTextSend control_text_sender(std::weak_ptr<rtc::DataChannel> channel) {
+    // The coroutine takes its arguments by value: the closure may be gone
+    // before the task first runs.
+    return [channel](std::string text) { return send_control_text(channel, std::move(text)); };
+}
+
+uint64_t unix_now_millis() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+Task<> handle_viewer_message(ViewerControlContext ctx, rtc::DataChannelMessage message) {
+    if (!message.is_string || message.data.size() > kMaxControlMessageBytes) co_return;
+    std::string_view text = message.text();
+    if (!is_valid_utf8(text)) co_return;
+    auto parsed = parse_typed_object(text);
+    if (!parsed) co_return;
+    Json& m = *parsed;
+    const std::string type = m["type"].get<std::string>();
+
+    if (type == "pong") {
+        auto ts = json_uint(m, "ts");
+        if (!ts) co_return;
+        const uint64_t now = unix_now_millis();
+        const uint64_t rtt = std::max<uint64_t>(now > *ts ? now - *ts : 0, 1);
+        update_ui(*ctx.ui, ctx.on_state, [rtt](ViewerUiFields& f) { f.rtt_ms = static_cast<uint32_t>(rtt); });
+    } else if (type == "pin_ok") {
+        co_await on_pin_ok(ctx, m);
+    } else if (type == "ime_state") {
+        const bool korean = flag(m, "isKorean");
+        update_ui(*ctx.ui, ctx.on_state, [korean](ViewerUiFields& f) { f.ime_korean = korean; });
+    } else if (type == "pin_failed") {
+        on_pin_failed(ctx, m);
+    } else if (type == "file_result") {
+        std::string notice = file_result_notice(m);
+        update_ui(*ctx.ui, ctx.on_state, [&notice](ViewerUiFields& f) { f.notice = std::move(notice); });
+    } else if (type == "display_info") {
+        if (auto size = logical_size(m))
+            update_ui(*ctx.ui, ctx.on_state, [size](ViewerUiFields& f) { set_remote_size(f, *size); });
+    } else if (type == "pin_challenge") {
+        on_pin_challenge(ctx, std::move(m));
+    } else if (type == "clipboard_sync") {
+        on_clipboard_sync(ctx, m);
+    } else if (type == "session_expired") {
+        ctx.session_end->send(kHostSessionExpiredText);
+    } else if (type == "pin_not_configured") {
+        ctx.session_end->send(json_string(m, "error").value_or(kPinNotConfiguredText));
+    }
+}
+
+}  // namespace mirovex::viewer

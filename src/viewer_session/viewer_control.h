@@ -1,0 +1,90 @@
+// The viewer's reader of the "control" data channel: the PIN challenge with
+// its binding check, the verdicts on a PIN, pongs, clipboard text, file
+// results, screen size and keyboard mode, and the end of the granted time.
+// Also the state the session's handlers share: the slots "vfp", "hfp", "ch"
+// and "clip", the PIN-verified flag and the session-end channel.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/named_mutex.h"
+#include "common/runtime.h"
+#include "rtc/data_channel.h"
+#include "viewer_session/viewer_model.h"
+
+namespace mirovex::viewer {
+
+inline constexpr size_t kMaxControlMessageBytes = 3'145'728;
+inline constexpr size_t kMaxClipboardTextBytes = 1'048'576;
+
+inline constexpr const char* kBindingFailedText = "보안 채널 인증서 바인딩 검증에 실패했습니다.";
+inline constexpr const char* kHostSessionExpiredText = "원격 세션 이용 시간이 종료되었습니다.";
+inline constexpr const char* kPinNotConfiguredText = "대상 컴퓨터에 6자리 비밀번호가 아직 설정되지 않았습니다.";
+
+// A watch value holding the text with which the session is to end. A later
+// text replaces an earlier one; the listener (the session loop) is told of
+// every change, and once it is gone texts are kept but nobody reads them.
+class SessionEndChannel {
+public:
+    void send(std::string text);
+    std::optional<std::string> current() const;
+    void set_listener(std::function<void()> listener);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+    std::function<void()> listener_;
+};
+
+// The session's shared slots, each behind a lock named after it.
+struct ViewerSlots {
+    NamedMutex<std::string> vfp{"vfp"};
+    NamedMutex<std::string> hfp{"hfp"};
+    NamedMutex<std::optional<Json>> ch{"ch"};
+    NamedMutex<std::string> clip{"clip"};
+    std::atomic<bool> pin_verified{false};
+};
+
+// The "clip" slot takes the text when it differs; true when it did, so the
+// text is new on this side. Throws PoisonedLock for a poisoned "clip".
+bool remember_clipboard_text(ViewerSlots& slots, const std::string& text);
+
+// Sends one text message on the control channel; failures are ignored.
+using ControlTextSend = std::function<Task<>(std::string)>;
+Task<> send_control_text(std::weak_ptr<rtc::DataChannel> channel, std::string text);
+ControlTextSend control_text_sender(std::weak_ptr<rtc::DataChannel> channel);
+
+struct ViewerControlContext {
+    std::string session_id;
+    std::shared_ptr<ViewerSlots> slots;
+    std::shared_ptr<ViewerUiState> ui;
+    StateNotifier on_state;
+    std::shared_ptr<SessionEndChannel> session_end;
+    ControlTextSend send;
+};
+
+// Handles one message of the control channel. Messages that are not text,
+// longer than 3 MiB, not UTF-8, not one JSON object with a string "type", or
+// of an unknown type are dropped without effect. Throws PoisonedLock for a
+// poisoned "vfp", "hfp", "clip" (or "ch" outside the nonce update).
+Task<> handle_viewer_message(ViewerControlContext ctx, rtc::DataChannelMessage message);
+
+// Milliseconds since the Unix epoch; 0 for a clock before it.
+uint64_t unix_now_millis();
+
+// Writes one change under the model's lock; a poisoned lock skips it. The
+// notifier is always called afterwards, with no lock held.
+template <typename F>
+void update_ui(ViewerUiState& ui, const StateNotifier& notify, F&& change) {
+    if (auto guard = ui.fields.lock_unless_poisoned()) change(**guard);
+    if (notify) notify();
+}
+
+}  // namespace mirovex::viewer

@@ -1,0 +1,249 @@
+"""The Windows service through the stand-in service manager: install and
+uninstall, the dispatcher, and the Session 0 supervisor keeping one agent in
+the console session. The test plays the manager (MIROVEX_STANDIN_SERVICE_DIR)."""
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from mirovex_testlib import EXE, Sandbox, LineReader  # noqa: E402
+
+EXE_PATH = os.path.realpath(EXE)
+INSTALLED = ("✅ Installed Windows Session 0 SYSTEM Service (BrenlowMirovexHost).\n"
+             "   Start immediately with: sc.exe start BrenlowMirovexHost\n")
+UNINSTALLED = "✅ Uninstalled Windows Service (BrenlowMirovexHost).\n"
+TARGET = "mirovex_host_win::service::win_svc: "
+NO_SESSION = 0xFFFFFFFF
+
+
+def spawned_pid(line):
+    # "Spawned headless SYSTEM DXGI agent (PID 123) in console session 1"
+    return int(line.split("(PID ")[1].split(")")[0])
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().decode().split("\0")[:-1]
+
+
+class Registration(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.registry = self.box.path("standin", "services.json")
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_install_uninstall_and_their_failures(self):
+        self.assertEqual(self.box.run("--install-service"), (0, INSTALLED, ""))
+        with open(self.registry) as f:
+            entry = json.load(f)["BrenlowMirovexHost"]
+        self.assertEqual(entry["displayName"], "Brenlow Mirovex Zero-Trust Host Service")
+        self.assertEqual(entry["binaryPath"], f'"{EXE_PATH}" --service')
+        self.assertEqual((entry["serviceType"], entry["startType"], entry["errorControl"], entry["account"]),
+                         ("SERVICE_WIN32_OWN_PROCESS", "SERVICE_AUTO_START", "SERVICE_ERROR_NORMAL", "LocalSystem"))
+
+        code, out, err = self.box.run("--install-service")
+        self.assertEqual((code, out, err), (1, "", "Error: The specified service already exists. (0x00000431)\n"))
+
+        self.assertEqual(self.box.run("--uninstall-service"), (0, UNINSTALLED, ""))
+        with open(self.registry) as f:
+            self.assertEqual(json.load(f), {})
+        self.assertEqual(self.box.run("--uninstall-service"), (1, "", "Error: Service not found\n"))
+        # Both commands come before the record is loaded.
+        self.assertFalse(os.path.exists(self.box.vault(service=True)))
+
+    def test_a_quote_in_the_executable_path_is_refused(self):
+        code, out, err = self.box.run("--install-service", env={"MIROVEX_STANDIN_EXECUTABLE_PATH": '/opt/a"b/mirovex'})
+        self.assertEqual((code, out, err), (1, "", "Error: Unsafe quote character in executable path\n"))
+        self.assertFalse(os.path.exists(self.registry))
+
+    def test_service_outside_the_service_manager_fails(self):
+        code, out, err = self.box.run("--service")
+        self.assertEqual((code, out, err), (1, "", "Error: Windows Service dispatcher failed: IO error in winapi call\n"))
+
+
+class Supervisor(unittest.TestCase):
+    """One service process per test, started as the manager would."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.scm = self.box.path("scm")
+        os.makedirs(self.scm)
+        os.mkfifo(os.path.join(self.scm, "control"))
+        self.agents = set()
+
+    def tearDown(self):
+        for pid in self.agents:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        self.box.close()
+
+    def set_session(self, session):
+        path = os.path.join(self.scm, "console-session")
+        with open(path + ".tmp", "w") as f:
+            f.write(str(session))
+        os.replace(path + ".tmp", path)
+
+    def start(self, session=1, env=None):
+        self.set_session(session)
+        env = dict(env or {}, MIROVEX_STANDIN_SERVICE_DIR=self.scm)
+        self.proc = self.box.start("--service", env=env)
+        self.out = LineReader(self.proc)
+
+    def control(self, code):
+        with open(os.path.join(self.scm, "control"), "w") as f:
+            f.write(f"{code}\n")
+
+    def controls(self):
+        try:
+            with open(os.path.join(self.scm, "controls.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def statuses(self):
+        try:
+            with open(os.path.join(self.scm, "status.log")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def wait_spawned(self, session, start=0):
+        i = self.out.wait_for(TARGET + "Spawned headless SYSTEM DXGI agent", 30, start)
+        line = self.out.lines[i]
+        self.assertTrue(line.endswith(f") in console session {session}"), line)
+        pid = spawned_pid(line)
+        self.agents.add(pid)
+        return i, pid
+
+    def stop_and_wait(self, code=1):
+        """Sends a stop control; the seconds until STOPPED was reported."""
+        t0 = time.monotonic()
+        self.control(code)
+        while not any(s["state"] == "SERVICE_STOPPED" for s in self.statuses()):
+            self.assertLess(time.monotonic() - t0, 30, "no STOPPED report")
+            time.sleep(0.01)
+        elapsed = time.monotonic() - t0
+        self.assertEqual(self.proc.wait(30), 0)
+        return elapsed
+
+    def assert_reports(self, exit_code=0, specific=0):
+        running = {"serviceType": "SERVICE_WIN32_OWN_PROCESS", "state": "SERVICE_RUNNING",
+                   "controlsAccepted": "SERVICE_ACCEPT_STOP|SERVICE_ACCEPT_SHUTDOWN", "win32ExitCode": 0,
+                   "serviceSpecificExitCode": 0, "checkPoint": 0, "waitHint": 0}
+        stopped = dict(running, state="SERVICE_STOPPED", controlsAccepted="", win32ExitCode=exit_code,
+                       serviceSpecificExitCode=specific)
+        self.assertEqual(self.statuses(), [running, stopped])
+
+    def test_agent_started_replaced_moved_and_left_alone(self):
+        self.start(session=1)
+        self.out.wait_for(TARGET + f"Session 0 supervisor active. Binary: {EXE_PATH}", 30)
+        i, first = self.wait_spawned(1)
+        self.assertEqual(cmdline(first), [EXE_PATH, "--agent", "--session", "1"])
+        # The agent is the host engine in the machine-wide context.
+        self.out.wait_for("Starting Mirovex Windows Host DXGI + WebRTC P2P engine", 30)
+        self.assertTrue(os.path.exists(self.box.vault(service=True)))
+
+        # An agent that exits is replaced in the same session.
+        os.kill(first, signal.SIGKILL)
+        j = self.out.wait_for(TARGET + "Console session changed (1 -> 1) or agent exited; cycling worker", 30, i + 1)
+        j, second = self.wait_spawned(1, j + 1)
+        self.assertNotEqual(second, first)
+
+        # A session switch moves the agent.
+        self.set_session(2)
+        k = self.out.wait_for(TARGET + "Console session changed (1 -> 2) or agent exited; cycling worker", 30, j + 1)
+        k, third = self.wait_spawned(2, k + 1)
+        self.assertFalse(alive(second))
+        self.assertEqual(cmdline(third), [EXE_PATH, "--agent", "--session", "2"])
+
+        # No console session: no start attempt, no log line, the agent stays.
+        self.set_session(NO_SESSION)
+        mark = len(self.out.lines)
+        time.sleep(3 * 1.2 + 0.5)
+        self.assertEqual([l for l in self.out.lines[mark:] if TARGET in l], [])
+        self.assertTrue(alive(third))
+
+        # Controls other than stop and shutdown change nothing.
+        self.set_session(2)
+        for code in (4, 2, 200):
+            self.control(code)
+        deadline = time.monotonic() + 10
+        while len(self.controls()) < 3:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(self.controls(), ["4 0", "2 120", "200 120"])
+        self.assertTrue(alive(third))
+
+        # A stop ends the agent and reports STOPPED without waiting for the round.
+        self.assertLess(self.stop_and_wait(1), 1.1)
+        self.assertFalse(alive(third))
+        self.assert_reports()
+        self.assertEqual(self.controls()[-1], "1 0")
+        self.assertEqual(sum("Spawned headless" in l for l in self.out.lines), 3)
+
+    def test_shutdown_with_no_agent_stops_at_once(self):
+        self.start(session=NO_SESSION)
+        self.out.wait_for(TARGET + "Session 0 supervisor active.", 30)
+        # The first wait has just begun: a stop seen only at the end of the
+        # period would take about 1.2 s.
+        self.assertLess(self.stop_and_wait(5), 1.0)
+        self.assert_reports()
+        self.assertFalse(any("Spawned headless" in l for l in self.out.lines))
+
+    def test_quote_in_executable_path_warns_every_round(self):
+        self.start(env={"MIROVEX_STANDIN_EXECUTABLE_PATH": '/opt/a"b/mirovex'})
+        warn = TARGET + "Failed to spawn agent in session 1: Unsafe quote character in executable path"
+        i = self.out.wait_for(warn, 30)
+        self.out.wait_for(warn, 30, i + 1)
+        self.assertIn(" WARN ", self.out.lines[i])
+        self.assertLess(self.stop_and_wait(), 1.0)
+        self.assert_reports()
+        self.assertFalse(any("Spawned headless" in l for l in self.out.lines))
+
+    def test_setup_error_reports_stopped_and_the_dispatcher_returns(self):
+        self.start(env={"MIROVEX_STANDIN_EXECUTABLE_PATH": ""})
+        i = self.out.wait_for(TARGET + "Session 0 supervisor exited with error: "
+                              "The system cannot find the file specified. (0x00000002)", 30)
+        self.assertIn("ERROR", self.out.lines[i])
+        self.assertEqual(self.proc.wait(30), 0)
+        self.assert_reports(exit_code=2)
+
+
+class FolderAccessList(unittest.TestCase):
+    def test_warning_when_the_machine_folder_cannot_be_restricted(self):
+        warning = "Could not restrict the state folder"
+        cases = [
+            ({"USERNAME": "SYSTEM", "MIROVEX_STANDIN_FOLDER_ACL": "fail"}, True),
+            ({"USERNAME": "SYSTEM"}, False),
+            ({"MIROVEX_STANDIN_FOLDER_ACL": "fail"}, False),  # user context keeps Windows' list
+        ]
+        for env, warned in cases:
+            with Sandbox() as box:
+                code, out, err = box.run("--status", env=env)
+                self.assertEqual((code, err), (0, ""), env)
+                lines = [l for l in out.splitlines() if warning in l]
+                self.assertEqual(len(lines), 1 if warned else 0, (env, out))
+                if warned:
+                    self.assertIn(" WARN mirovex_host_win: ", lines[0])
+                    folder = box.path("programdata", "BrenlowStudio", "MirovexHost")
+                    self.assertIn(folder, lines[0])
+                    # The record is still usable.
+                    self.assertEqual(box.run("--status", env=env)[0], 0)
+                    self.assertTrue(os.path.exists(box.vault(service=True)))
+
+
+if __name__ == "__main__":
+    unittest.main()

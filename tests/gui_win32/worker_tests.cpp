@@ -1,0 +1,251 @@
+// The GUI worker's commands that need no server, the session cut and the
+// refresher's change rule.
+#include "gui_test_support.h"
+#include "gui_win32/gui_refresher.h"
+#include "gui_win32/gui_worker.h"
+#include "gui_win32/standalone_gui.h"
+#include "identity/pin.h"
+#include "../identity/temp_store.h"
+
+namespace mirovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store whose saves fail: its folder cannot exist.
+HostStateStore unsavable_store() { return HostStateStore("/proc/mirovex-none/vault.dpapi", TempStore::base_record()); }
+
+void give_pin_material(HostStateStore& store) {
+    try {
+        store.update([](HostPersistedState& s) {
+            s.pinSaltBase64 = "c2FsdA==";
+            s.pinStoredKeyBase64 = "a2V5";
+        });
+    } catch (const std::exception&) {
+        // The in-memory change stands when the save fails.
+    }
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void run(GuiCommand command, AppContext on = nullptr) {
+        AppContext c = on ? on : ctx;
+        block_on(rt, [&]() -> Task<> { co_await run_gui_command(command, c, model, 0); });
+    }
+    GuiModel now() { return *model->copy(); }
+
+    TempStore temp;
+    Runtime rt{2};
+    AppContext ctx = new_app_context(temp.store());
+    GuiModelPtr model = std::make_shared<SharedGuiModel>(GuiModel{});
+};
+
+TEST_F(WorkerTest, SaveNameAndPin) {
+    // No PIN yet and the PIN box empty: the refusal in red, the name saved anyway.
+    run(SaveNameAndPin{" 새 이름 ", ""});
+    EXPECT_EQ(now().notice, "비밀번호는 숫자 6자리로 입력해 주세요.");
+    EXPECT_TRUE(now().notice_is_error);
+    EXPECT_EQ(temp.saved().deviceName, "새 이름");
+    EXPECT_EQ(now().device_name, "새 이름");
+
+    run(SaveNameAndPin{"", "123456"});
+    EXPECT_EQ(now().notice, "✓ 6자리 비밀번호가 이 PC에 안전하게 저장되었습니다.");
+    EXPECT_FALSE(now().notice_is_error);
+    EXPECT_TRUE(now().pin_set);
+
+    // PIN set, both boxes empty: nothing is stored and the notice says so.
+    uint64_t before = std::filesystem::last_write_time(temp.vault()).time_since_epoch().count();
+    run(SaveNameAndPin{"  ", ""});
+    EXPECT_EQ(now().notice, "변경된 내용이 없습니다.");
+    EXPECT_FALSE(now().notice_is_error);
+    EXPECT_EQ(std::filesystem::last_write_time(temp.vault()).time_since_epoch().count(), before);
+
+    run(SaveNameAndPin{"서재", ""});
+    EXPECT_EQ(now().notice, "컴퓨터 이름이 저장되었습니다.");
+    EXPECT_EQ(temp.saved().deviceName, "서재");
+}
+
+TEST_F(WorkerTest, FailedSavesAreReportedInRed) {
+    HostStateStore broken = unsavable_store();
+    give_pin_material(broken);
+    AppContext failing = new_app_context(broken);
+    run(SaveNameAndPin{"서재", ""}, failing);
+    ASSERT_TRUE(now().notice);
+    EXPECT_NE(*now().notice, "컴퓨터 이름이 저장되었습니다.");
+    EXPECT_TRUE(now().notice_is_error);
+
+    try {
+        broken.update([](HostPersistedState& s) {
+            s.accessToken = "token";
+            s.displayName = "김민수";
+        });
+    } catch (const std::exception&) {
+    }
+    run(UnlinkAccount{}, failing);
+    EXPECT_NE(now().notice, "이 PC의 계정 연동이 해제되었습니다.");
+    EXPECT_TRUE(now().notice_is_error);
+
+    // The working store unlinks.
+    temp.edit([](HostPersistedState& s) {
+        s.accessToken = "token";
+        s.displayName = "김민수";
+    });
+    model->with([](GuiModel& m) {
+        m.display_name = "김민수";
+        m.hosts.push_back(RemoteHostEntry{});
+    });
+    run(UnlinkAccount{});
+    EXPECT_EQ(now().notice, "이 PC의 계정 연동이 해제되었습니다.");
+    EXPECT_FALSE(now().notice_is_error);
+    EXPECT_FALSE(now().display_name);
+    EXPECT_TRUE(now().hosts.empty());
+    EXPECT_FALSE(temp.saved().accessToken);
+}
+
+TEST_F(WorkerTest, BlankRegistrationCodeIsRefusedWithoutARequest) {
+    run(RegisterCode{" \t ", "PC"});
+    EXPECT_EQ(now().notice, "스마트폰·Mac 앱에서 발급한 등록 코드(BM-...)를 입력해 주세요.");
+    EXPECT_TRUE(now().notice_is_error);
+    EXPECT_FALSE(now().auth_busy);
+}
+
+TEST(ProviderLabel, ExactNames) {
+    EXPECT_EQ(provider_label("google"), "Google");
+    EXPECT_EQ(provider_label("kakao"), "카카오");
+    EXPECT_EQ(provider_label("apple"), "Apple");
+    EXPECT_EQ(provider_label("Google"), "계정");
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(WorkerTest, CutReportsSuccessOnlyOnceTheSessionHasEnded) {
+    // Nothing runs: the cut is done at once.
+    WorkerRuntime quick(rt.io().get_executor(), ctx, model, 0);
+    quick.cut_remote_session();
+    ASSERT_TRUE(wait_for([&] { return now().notice.has_value(); }, 5s));
+    EXPECT_EQ(now().notice, "진행 중이던 원격 화면 연결을 즉시 끊었습니다.");
+
+    // A session whose gateway misses the first two raises.
+    set_host_status(ctx, true, true, "폰", "폰 기기에서 원격 화면 연결 중");
+    model->with([](GuiModel& m) {
+        m.notice.reset();
+        m.remote_active = true;
+    });
+    std::atomic<int> raises_seen{0};
+    spawn_detached(rt, [&, c = ctx]() -> Task<> {
+        while (raises_seen < 3)
+            if (co_await c->cut_session.wait_for(2s)) ++raises_seen;
+        co_await sleep_for(100ms);
+        set_host_status(c, true, false, std::nullopt, "대기 중");
+    });
+    WorkerRuntime patient(rt.io().get_executor(), ctx, model, 0, CutTiming{10s, 30ms});
+    patient.cut_remote_session();
+    ASSERT_TRUE(wait_for([&] { return now().notice.has_value(); }, 10s));
+    EXPECT_FALSE(get_host_status(ctx).remote_active);
+    EXPECT_EQ(raises_seen.load(), 3);
+    EXPECT_EQ(now().notice, "진행 중이던 원격 화면 연결을 즉시 끊었습니다.");
+    EXPECT_FALSE(now().remote_active);
+
+    // A session that does not end: the cut gives up and says so.
+    set_host_status(ctx, true, true, "폰", "폰 기기에서 원격 화면 연결 중");
+    model->with([](GuiModel& m) {
+        m.notice.reset();
+        m.remote_active = true;
+    });
+    WorkerRuntime stuck(rt.io().get_executor(), ctx, model, 0, CutTiming{300ms, 30ms});
+    auto start = std::chrono::steady_clock::now();
+    stuck.cut_remote_session();
+    ASSERT_TRUE(wait_for([&] { return now().notice.has_value(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(now().notice, "원격 연결을 끊지 못했습니다. 잠시 후 다시 시도해 주세요.");
+    EXPECT_TRUE(now().notice_is_error);
+    EXPECT_TRUE(now().remote_active);
+}
+
+// Counts WM_APP_MODEL_CHANGED.
+struct CountingWindow : gui::WindowProc {
+    int* posts;
+    explicit CountingWindow(int* p) : posts(p) {}
+    void on_create(gui::WindowHandle) override {}
+    std::optional<gui::DrawList> on_paint(int32_t, int32_t) override { return std::nullopt; }
+    gui::DrawList on_draw_item(const gui::DrawItem&) override { return {}; }
+    std::optional<gui::EditColors> on_edit_colors() override { return std::nullopt; }
+    std::optional<intptr_t> on_message(uint32_t message, uintptr_t, intptr_t) override {
+        if (message == WM_APP_MODEL_CHANGED) ++*posts;
+        return 0;
+    }
+    void on_destroy() override {}
+};
+
+TEST_F(WorkerTest, RefresherPublishesOnlyChanges) {
+    int posts = 0;
+    gui::register_window_class("MirovexCountingWindow", 0);
+    gui::WindowHandle window =
+        gui::create_window({"MirovexCountingWindow", "", 0, 0, 0, 10, 10}, std::make_unique<CountingWindow>(&posts));
+    model->with([](GuiModel& m) { m.status_text = "시작"; });
+    spawn_detached(rt, [&]() -> Task<> { co_await refresh_gui_model(ctx, temp.store(), model, window, 20ms); });
+    // The first tick publishes at once.
+    ASSERT_TRUE(standin::pump_until([&] { return posts == 1; }, 5s));
+    EXPECT_EQ(now().status_text, "초기화 중...");
+
+    // Only the viewer's name changes: nothing is published.
+    set_host_status(ctx, false, false, "폰", "초기화 중...");
+    standin::pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(posts, 1);
+
+    // An empty text updates the flags and keeps the line.
+    set_host_status(ctx, true, false, std::nullopt, "");
+    ASSERT_TRUE(standin::pump_until([&] { return posts == 2; }, 5s));
+    EXPECT_TRUE(now().online);
+    EXPECT_EQ(now().status_text, "초기화 중...");
+    standin::pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(posts, 2);
+    rt.shutdown();
+    gui::destroy_window(window);
+}
+
+}  // namespace
+}  // namespace mirovex::testing
+
+namespace mirovex::testing {
+namespace {
+
+TEST(StartModel, FromTheRecord) {
+    struct Case {
+        bool token, host_only, pin;
+        bool host_tab;
+        const char* status;
+    };
+    const char* connecting = "온라인 대기 서버에 연결하는 중...";
+    const char* link_first = "비밀번호와 계정을 연결하면 원격 허용 및 다른 PC 제어가 활성화됩니다";
+    for (const Case& c : {Case{true, false, true, false, connecting}, Case{true, true, true, true, connecting},
+                          Case{true, false, false, true, link_first}, Case{false, false, true, true, link_first}}) {
+        HostPersistedState s = TempStore::base_record();
+        if (c.token) s.accessToken = "token";
+        s.authIsHostOnly = c.host_only;
+        if (c.pin) {
+            s.pinSaltBase64 = "c2FsdA==";
+            s.pinVerifierBase64 = "dmVy";  // the legacy verifier counts too
+        }
+        EXPECT_EQ(opens_on_host_tab(s), c.host_tab);
+        GuiModel m = initial_gui_model(s, false, true);
+        EXPECT_EQ(m.status_text, c.status);
+        EXPECT_EQ(m.pin_set, c.pin);
+        EXPECT_TRUE(m.autostart_enabled);
+        EXPECT_FALSE(m.notice);
+    }
+    GuiModel temp = initial_gui_model(TempStore::base_record(), true, false);
+    EXPECT_EQ(temp.notice, "압축 파일 안에서 임시 실행 중입니다. 바탕화면이나 폴더에 압축을 푼 뒤 실행해 주세요.");
+    EXPECT_TRUE(temp.notice_is_error);
+    EXPECT_TRUE(temp.autostart_blocked);
+}
+
+}  // namespace
+}  // namespace mirovex::testing

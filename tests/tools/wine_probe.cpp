@@ -1,0 +1,120 @@
+// A Windows helper for tests under Wine: reads and sets the clipboard text and
+// reports the keys that reach a focused window of its own.
+//
+//   mirovex-wine-probe clipboard-get        the clipboard's text (UTF-8), or
+//                                           nothing and exit 3 when it holds none
+//   mirovex-wine-probe clipboard-set TEXT   TEXT (UTF-8) on the clipboard
+//   mirovex-wine-probe keys SECONDS         "ready", then "down VK SCAN" and
+//                                           "up VK SCAN" per key message for
+//                                           SECONDS
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::wstring wide(const char* s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+    std::wstring w(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+    return w;
+}
+
+// The clipboard may be held for a moment by the program under test.
+bool open_clipboard() {
+    for (int i = 0; i < 100; ++i) {
+        if (OpenClipboard(nullptr)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+int clipboard_get() {
+    if (!open_clipboard()) return 2;
+    int rc = 3;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* text = static_cast<const wchar_t*>(GlobalLock(h))) {
+            std::string s = utf8(text);
+            std::fwrite(s.data(), 1, s.size(), stdout);
+            GlobalUnlock(h);
+            rc = 0;
+        }
+    }
+    CloseClipboard();
+    return rc;
+}
+
+int clipboard_set(const char* text) {
+    std::wstring w = wide(text);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t));
+    if (!h) return 2;
+    std::memcpy(GlobalLock(h), w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(h);
+    if (!open_clipboard()) {
+        GlobalFree(h);
+        return 2;
+    }
+    EmptyClipboard();
+    bool ok = SetClipboardData(CF_UNICODETEXT, h) != nullptr;
+    if (!ok) GlobalFree(h);
+    CloseClipboard();
+    return ok ? 0 : 2;
+}
+
+LRESULT CALLBACK report_keys(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_SYSKEYDOWN || message == WM_SYSKEYUP) {
+        bool down = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+        std::printf("%s %u %u\n", down ? "down" : "up", static_cast<unsigned>(wparam),
+                    static_cast<unsigned>((lparam >> 16) & 0x1FF));
+        std::fflush(stdout);
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+int keys(int seconds) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = report_keys;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"MirovexWineProbe";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"probe", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                                nullptr, wc.hInstance, nullptr);
+    if (!hwnd) return 2;
+    SetForegroundWindow(hwnd);
+    SetFocus(hwnd);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    while (GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (GetForegroundWindow() != hwnd) SetForegroundWindow(hwnd);
+    }
+    DestroyWindow(hwnd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "clipboard-get" && argc == 2) return clipboard_get();
+    if (cmd == "clipboard-set" && argc == 3) return clipboard_set(argv[2]);
+    if (cmd == "keys" && argc == 3) return keys(std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: mirovex-wine-probe clipboard-get | clipboard-set TEXT | keys SECONDS\n");
+    return 1;
+}

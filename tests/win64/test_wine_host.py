@@ -1,0 +1,126 @@
+"""The host road of the Windows executable under Wine, end to end on
+loopback: paired with a registration code and started with "--console"
+against the fake service, an aiortc viewer through the gateway gets a signed
+answer, meets the PIN gate (a wrong proof, then the right one), and its key
+reaches a window under Wine, clipboard text goes both ways and a file lands in
+the download folder. Wine has no desktop duplication, so no picture is sent:
+the capture keeps retrying with its log line while the session stays healthy."""
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import sys
+import unittest
+
+import nacl.signing
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_box import EXE, WineBox, tool, wait_until  # noqa: E402
+import aiortc_viewer  # noqa: E402
+from aiortc_viewer import PIN_OK_LOG, HostRig, free_udp_port  # noqa: E402
+from fake_service import FakeService  # noqa: E402
+from mirovex_testlib import LineReader  # noqa: E402
+
+PIN = "123456"
+CODE = "BM-AB12-CD34-EF56"
+PAIRED = ("✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine vault.\n"
+          "✅ Paired Windows PC Host to your account!\n")
+CAPTURE_RETRY = "DXGI init waiting for active desktop"
+WRONG = "A" * 43 + "="  # a well-formed, wrong proof
+
+
+class WineHostRig(HostRig):
+    """HostRig's viewers against the Windows executable in a Wine prefix."""
+
+    def __init__(self):
+        self.svc = FakeService().start()
+        self.gw = self.svc.gateway
+        self.box = WineBox("host", display=True)
+        self.account = self.svc.state.add_account()
+        self.stun_url = "stun:127.0.0.1:%d" % free_udp_port()
+        self._relay_ice_servers()
+        self._viewers = []
+        self.svc.rest.add_pairing_code(CODE, self.account)
+        code, out, err = self.box.run(tool("mirovex-state"), "seed", "--http", self.svc.url, "--ws", self.svc.ws_url)
+        assert code == 0, out + err
+        code, out, err = self.box.run(EXE, "--pair", CODE, "--pin", PIN, "--name", "WINE-HOST")
+        assert (code, out, err) == (0, PAIRED, ""), (code, out, err)
+        code, out, err = self.box.run(tool("mirovex-state"), "dump")
+        rec = json.loads(out)
+        public = base64.b64decode(rec["privateKeyRawBase64"])
+        self.host_public_key = base64.b64encode(bytes(nacl.signing.SigningKey(public).verify_key)).decode()
+        # The viewer helpers address the host by this id.
+        aiortc_viewer.HOST_ID = rec["deviceId"]
+        self.proc = self.box.start(EXE, "--console")
+        self.out = LineReader(self.proc)
+        self.host_conn = self.gw.wait_online(rec["deviceId"], 60)
+
+    def probe(self, *args):
+        return self.box.run(tool("mirovex-wine-probe"), *args, timeout=60)
+
+
+class HostRoad(unittest.TestCase):
+    def setUp(self):
+        self.rig = WineHostRig()
+        self.addCleanup(self.rig.close)
+
+    def test_host_road_under_wine(self):
+        rig = self.rig
+
+        async def scenario():
+            viewer = await rig.viewer("Wine Phone")
+            s = await viewer.offer()
+            await s.answered(30)
+            await s.challenge(30)
+            s.send({"type": "pin_response", "proof": WRONG, "scheme": "scram_v2", "desktopViewer": True})
+            failed = await s.next("pin_failed", 10)
+            self.assertEqual(failed["attemptsRemaining"], 4)
+            s.nonce = failed["nonce"]
+            mark = rig.log_count()
+            await s.pass_pin(PIN)
+            await rig.wait_log(PIN_OK_LOG, 10, mark)
+
+            # A key into a focused window of another process under Wine.
+            keys = rig.box.start(tool("mirovex-wine-probe"), "keys", "30")
+            key_lines = LineReader(keys)
+            await asyncio.to_thread(key_lines.wait_for, "ready", 30)
+            s.send({"type": "key", "code": "KeyA"})
+            self.assertEqual(await s.ping(1), {"type": "pong", "ts": 1})
+            await asyncio.to_thread(key_lines.wait_for, "down 65 30", 15)
+            await asyncio.to_thread(key_lines.wait_for, "up 65 30", 15)
+            keys.terminate()
+
+            # Clipboard text both ways.
+            s.send({"type": "clipboard_set", "text": "안녕 from the viewer"})
+            self.assertEqual(await s.ping(2), {"type": "pong", "ts": 2})
+            got = await asyncio.to_thread(wait_until, lambda: rig.probe("clipboard-get")[1] == "안녕 from the viewer", 20)
+            self.assertTrue(got, rig.probe("clipboard-get"))
+            self.assertEqual(rig.probe("clipboard-set", "복사 on Windows")[0], 0)
+            self.assertEqual(await s.next("clipboard_sync", 20), {"type": "clipboard_sync", "text": "복사 on Windows"})
+
+            # A file into the download folder.
+            data = os.urandom(100_000)
+            s.send({"type": "file_start", "transferId": "t1", "fileName": "C:\\fakepath\\report.bin",
+                    "totalBytes": len(data)})
+            for i in range(0, len(data), 16384):
+                s.send({"type": "file_chunk", "transferId": "t1", "data": base64.b64encode(data[i:i + 16384]).decode()})
+            s.send({"type": "file_end", "transferId": "t1"})
+            result = await s.next("file_result", 60)
+            self.assertEqual(result["error"], None, result)
+            self.assertTrue(result["savedPath"].lower().endswith("\\downloads\\mirovex\\report.bin"), result)
+            saved = os.path.join(rig.box.path("Downloads"), "Mirovex", "report.bin")
+            with open(saved, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+
+            # No pictures under Wine: the capture retries, the session lives on.
+            first = await rig.wait_log(CAPTURE_RETRY, 20, mark)
+            await rig.wait_log(CAPTURE_RETRY, 20, first + 1)
+            self.assertEqual(await s.ping(3), {"type": "pong", "ts": 3})
+            self.assertEqual(s.pc.connectionState, "connected")
+            self.assertIsNone(self.rig.proc.poll())
+        rig.run(scenario(), timeout=400)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,132 @@
+"""Runs the Windows executable and its test tools under Wine.
+
+A WineBox is a fresh Wine prefix under the build folder (made with wineboot,
+20 to 60 s), optionally with an Xvfb display of its own; closing it ends the
+prefix's Wine server and Xvfb and removes the prefix.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+BUILD_DIR = os.environ.get("MIROVEX_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+WIN64_DIR = os.environ.get("MIROVEX_WIN64_DIR", os.path.join(BUILD_DIR, "win64"))
+EXE = os.path.join(WIN64_DIR, "MirovexHost-Win64.exe")
+WINE = os.environ.get("MIROVEX_WINE") or "wine"
+WINESERVER = os.environ.get("MIROVEX_WINESERVER") or "wineserver"
+XVFB = os.environ.get("MIROVEX_XVFB") or "Xvfb"
+
+
+def tool(name):
+    return os.path.join(WIN64_DIR, name + ".exe")
+
+
+class WineBox:
+    def __init__(self, name, display=False):
+        self.prefix = os.path.join(WIN64_DIR, "wineprefix-" + name)
+        self.home = self.prefix + "-home"
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "LANG": "C.UTF-8",
+            "WINEPREFIX": self.prefix,
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+            "NO_COLOR": "1",
+            "NO_PROXY": "127.0.0.1,localhost,::1",
+            "no_proxy": "127.0.0.1,localhost,::1",
+            "MIROVEX_ICE_ADDRESSES": "127.0.0.1",
+        }
+        self.xvfb = None
+        self.procs = []
+        self._server("-k")
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+        os.makedirs(self.home)
+        if display:
+            self._start_xvfb()
+        p = subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=300)
+        if p.returncode != 0:
+            raise RuntimeError("wineboot failed: " + p.stderr.decode("utf-8", "replace"))
+        self._server("-w")
+        # One server for the box's runs (a fresh one per run costs seconds).
+        subprocess.run([WINESERVER, "-p60"], env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+        profiles = [d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
+                    if os.path.basename(d) != "Public"]
+        assert len(profiles) == 1, profiles
+        self.profile = profiles[0]
+
+    def _start_xvfb(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen([XVFB, "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number
+
+    def _server(self, *args):
+        subprocess.run([WINESERVER, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+
+    def path(self, *parts):
+        """A path inside the Windows user's profile folder."""
+        return os.path.join(self.profile, *parts)
+
+    def vault(self):
+        return self.path("AppData", "Local", "BrenlowStudio", "Mirovex", "vault.dpapi")
+
+    def _env(self, extra):
+        env = dict(self.env)
+        env.update(extra or {})
+        return env
+
+    def run(self, exe, *args, env=None, timeout=120, input=None):
+        """Runs a Windows program to its end; returns (code, stdout, stderr)."""
+        p = subprocess.run([WINE, exe, *args], env=self._env(env), input=input, capture_output=True,
+                           timeout=timeout, cwd=self.home)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def start(self, exe, *args, env=None):
+        """Starts a Windows program in the background (stdout piped, stderr merged)."""
+        p = subprocess.Popen([WINE, exe, *args], env=self._env(env), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.home)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            if p.stdout:
+                p.stdout.close()
+        self._server("-k")
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait(10)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def wait_until(predicate, timeout, step=0.2):
+    """True as soon as predicate() is; False after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return bool(predicate())
