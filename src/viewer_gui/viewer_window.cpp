@@ -325,7 +325,7 @@ FrameNotifier post_viewer_frame_ready(gui::WindowHandle window, std::shared_ptr<
 ViewerWindow* open_viewer_window(const RemoteHostEntry& host, Executor executor, const StartViewerSession& start,
                                  ViewerClock clock) {
     static std::once_flag registered;
-    std::call_once(registered, [] { gui::register_window_class(kViewerWindowClass, gui::load_application_icon()); });
+    std::call_once(registered, [] { gui::register_window_class(kViewerWindowClass, gui::load_application_icon(), true); });
 
     auto ui = make_viewer_ui_state(host.deviceName, host.platform);
     auto frame = std::make_shared<FrameSlot>();

@@ -114,6 +114,7 @@ TEST_F(ViewerWindowTest, OpensSizedForTheScreenWithItsSessionLinks) {
     EXPECT_EQ(standin::bounds(window), viewer_window_frame(screen.width, screen.height));
     EXPECT_EQ(gui::window_text(window), "Mirovex 원격 제어 — 맥북 (macOS)");
     EXPECT_TRUE(standin::dark_title_bar(window));
+    EXPECT_TRUE(standin::class_has_double_clicks(kViewerWindowClass));
     EXPECT_EQ(standin::foreground_window(), window);
     EXPECT_EQ(gui::window_style(window) & gui::kWsVisible, gui::kWsVisible);
     EXPECT_TRUE(links->ui->fields.lock()->mac_shortcuts);

@@ -140,7 +140,7 @@ ViewerView phase_view(Screen screen) {
 
 // Runs in a child process, so that the font substitute set by the parent is read at start.
 TEST(ViewerWindowPaint, DISABLED_EachPhaseOnScreen) {
-    gui::register_window_class(kViewerWindowClass, gui::load_application_icon());
+    gui::register_window_class(kViewerWindowClass, gui::load_application_icon(), true);
     auto owned = std::make_unique<ScriptedViewer>();
     ScriptedViewer* v = owned.get();
     gui::WindowSpec spec{kViewerWindowClass, viewer_window_title("서재 데스크톱", true),
