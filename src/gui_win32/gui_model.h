@@ -28,6 +28,8 @@ public:
     // Ends the running remote session from the worker runtime, without
     // waiting behind queued commands; the model says when it has ended.
     virtual void cut_remote_session() = 0;
+    // Opens a viewer window for a host; its session runs on the worker runtime.
+    virtual void open_viewer(const AppContext& context, const RemoteHostEntry& host) = 0;
 };
 
 struct GuiModel {

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "gui_win32/gui_refresher.h"
 #include "gui_win32/tray_autostart.h"
+#include "gui_win32/viewer_launch.h"
 #include "identity/pin.h"
 #include "signaling/account.h"
 #include "signaling/devices.h"
@@ -247,6 +248,10 @@ Task<> run_gui_command(GuiCommand command, AppContext ctx, GuiModelPtr model, gu
     if (auto* c = std::get_if<RegisterCode>(&command)) co_await register_code(*c, ctx, model, window);
     if (std::holds_alternative<RefreshHosts>(command)) co_await refresh_hosts(ctx, model, window);
     if (std::holds_alternative<UnlinkAccount>(command)) co_await unlink(ctx, model, window);
+}
+
+void WorkerRuntime::open_viewer(const AppContext& context, const RemoteHostEntry& host) {
+    open_viewer_window(ex_, context, host);
 }
 
 void WorkerRuntime::cut_remote_session() {

@@ -43,6 +43,7 @@ public:
                   CutTiming timing = {})
         : ex_(std::move(ex)), ctx_(std::move(ctx)), model_(std::move(model)), window_(window), timing_(timing) {}
     void cut_remote_session() override;
+    void open_viewer(const AppContext& context, const RemoteHostEntry& host) override;
     Executor executor() const { return ex_; }
 
 private:

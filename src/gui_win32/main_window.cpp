@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 #include "gui_win32/tray_autostart.h"
-#include "gui_win32/viewer_launch.h"
 #include "platform/screen_metrics.h"
 
 namespace mirovex {
@@ -194,7 +193,7 @@ void MainWindow::on_click(int32_t x, int32_t y) {
             context = m.app_context;
         });
         if (runtime && context)
-            open_viewer_window(runtime, context, std::get<HostTarget>(hit->target).host, *s_.model, s_.hwnd);
+            runtime->open_viewer(context, std::get<HostTarget>(hit->target).host);
     }
 }
 

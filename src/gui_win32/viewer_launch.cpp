@@ -1,16 +1,16 @@
 #include "gui_win32/viewer_launch.h"
 
-#include "gui_win32/tray_autostart.h"
+#include "viewer_gui/viewer_window.h"
+#include "viewer_session/viewer_session.h"
 
 namespace mirovex {
 
-void open_viewer_window(const std::shared_ptr<GuiRuntime>&, const AppContext&, const RemoteHostEntry& host,
-                        SharedGuiModel& model, platform::gui::WindowHandle main_window) {
-    model.with([&](GuiModel& m) {
-        m.notice = "원격 화면 창은 아직 이 버전에서 열 수 없습니다: " + host.deviceName;
-        m.notice_is_error = true;
+void open_viewer_window(Executor ex, const AppContext& context, const RemoteHostEntry& host) {
+    viewer::open_viewer_window(host, ex, [ex, context](viewer::ViewerSessionLinks links) {
+        viewer::ViewerSessionInputs in{context,     std::move(links.host), links.ui, std::move(links.state_changed),
+                                       links.frame, std::move(links.frame_ready), std::move(links.commands)};
+        spawn_detached(ex, [in = std::move(in)]() { return viewer::run_viewer_session(in); });
     });
-    platform::gui::post_message(main_window, WM_APP_MODEL_CHANGED, 0, 0);
 }
 
 }  // namespace mirovex

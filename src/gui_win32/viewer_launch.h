@@ -1,14 +1,14 @@
-// Opening a viewer window for a computer of the device list (called by a
-// click on an online host of the main window).
+// Opening a viewer window for a computer of the device list (a click on an
+// online host of the main window, through GuiRuntime::open_viewer).
 #pragma once
 
-#include "gui_win32/gui_model.h"
-#include "platform/gui.h"
+#include "common/runtime.h"
+#include "identity/app_context.h"
+#include "signaling/remote_host_entry.h"
 
 namespace mirovex {
 
-// This build has no viewer window yet: the main window shows an error notice.
-void open_viewer_window(const std::shared_ptr<GuiRuntime>& runtime, const AppContext& context,
-                        const RemoteHostEntry& host, SharedGuiModel& model, platform::gui::WindowHandle main_window);
+// Opens the viewer window for `host` and runs its session on `ex`.
+void open_viewer_window(Executor ex, const AppContext& context, const RemoteHostEntry& host);
 
 }  // namespace mirovex

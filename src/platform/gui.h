@@ -138,8 +138,9 @@ public:
 };
 
 // Registers a class whose windows run their WindowProc; the arrow cursor, no
-// background brush, redraw on resize. A failure shows when creating a window.
-void register_window_class(const std::string& class_name, IconHandle icon);
+// background brush, redraw on resize; with `double_clicks` its windows also
+// receive double-click messages. A failure shows when creating a window.
+void register_window_class(const std::string& class_name, IconHandle icon, bool double_clicks = false);
 
 struct WindowSpec {
     std::string class_name;

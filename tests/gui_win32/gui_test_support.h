@@ -18,6 +18,8 @@ namespace standin = platform::gui::standin;
 struct CountingRuntime : GuiRuntime {
     int cuts = 0;
     void cut_remote_session() override { ++cuts; }
+    void open_viewer(const AppContext&, const RemoteHostEntry& host) override { opened.push_back(host.deviceId); }
+    std::vector<std::string> opened;
 };
 
 class StandinRoot {

@@ -146,15 +146,12 @@ TEST_F(MainWindowTest, ConnectButtonsAndPagerAnswerOnTheirEdges) {
         g.app_context = new_app_context(store.store());
     });
     post(gui::kWmLButtonDown, 0, point(first.right, first.bottom));
-    ASSERT_TRUE(notice());
-    EXPECT_NE(notice()->find("H0"), std::string::npos);
-    EXPECT_TRUE(notice_is_error());
+    EXPECT_EQ(runtime->opened, std::vector<std::string>{"id-H0"});
 
-    model->with([](GuiModel& g) { g.notice.reset(); });
     Rect offline = scale_rect({396, 385, 490, 423}, 1.5f);
     post(gui::kWmLButtonDown, 0, point(offline.left + 5, offline.top + 5));
-    EXPECT_FALSE(notice());
     post(gui::kWmLButtonDown, 0, point(first.right + 1, first.bottom));
+    EXPECT_EQ(runtime->opened.size(), 1u);
     EXPECT_FALSE(notice());
 
     Rect next = scale_rect({304, 656, 370, 684}, 1.5f);

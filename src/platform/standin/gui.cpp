@@ -86,7 +86,8 @@ constexpr WindowHandle kRemoteBit = WindowHandle(1) << 62;
 struct World {
     std::map<WindowHandle, Window> windows;
     WindowHandle next = 0x100;
-    std::map<std::string, IconHandle> classes;
+    // Registered class names and whether their windows get double clicks.
+    std::map<std::string, bool> classes;
     std::map<FontHandle, FontSpec> fonts;
     std::map<BrushHandle, Color> brushes;
     uintptr_t next_object = 0x10000;
@@ -311,7 +312,10 @@ bool quit_requested = false;
 
 }  // namespace
 
-void register_window_class(const std::string& class_name, IconHandle icon) { world().classes[class_name] = icon; }
+void register_window_class(const std::string& class_name, IconHandle, bool double_clicks) {
+    world().classes[class_name] = double_clicks;
+}
+
 
 WindowHandle create_window(const WindowSpec& spec, std::unique_ptr<WindowProc> proc) {
     if (!world().classes.count(spec.class_name))
@@ -685,6 +689,11 @@ json state_json(WindowHandle window) {
                 {"tray_history", tray},
                 {"tray_count", world().tray.size()},
                 {"menu", menu}};
+}
+
+bool class_has_double_clicks(const std::string& class_name) {
+    auto it = world().classes.find(class_name);
+    return it != world().classes.end() && it->second;
 }
 
 }  // namespace standin

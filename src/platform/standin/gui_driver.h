@@ -40,6 +40,8 @@ FontHandle control_font(WindowHandle control);
 // Outer rectangle (the stand-in has no frame: the client area is the window).
 Rect bounds(WindowHandle window);
 bool dark_title_bar(WindowHandle window);
+// Whether the class was registered to deliver double clicks.
+bool class_has_double_clicks(const std::string& class_name);
 // The last drawing list of a window, or of an owner-drawn button (drawn after
 // its parent, not pressed).
 const DrawList* last_paint(WindowHandle window);

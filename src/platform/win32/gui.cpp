@@ -145,14 +145,14 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 
 }  // namespace
 
-void register_window_class(const std::string& class_name, IconHandle icon) {
+void register_window_class(const std::string& class_name, IconHandle icon, bool double_clicks) {
     HMODULE module = GetModuleHandleW(nullptr);
     if (!module) throw win32::os_error(GetLastError());
     static std::vector<std::wstring> names;  // class names stay valid for the process
     names.push_back(wide(class_name));
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.style = CS_HREDRAW | CS_VREDRAW | (double_clicks ? CS_DBLCLKS : 0u);
     wc.lpfnWndProc = window_proc;
     wc.hInstance = module;
     wc.hIcon = reinterpret_cast<HICON>(icon);
