@@ -33,8 +33,14 @@ def alive(pid):
 
 
 def cmdline(pid):
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        return f.read().decode().split("\0")[:-1]
+    """The process's arguments, once it has replaced the spawning image."""
+    deadline = time.monotonic() + 10
+    while True:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().decode().split("\0")[:-1]
+        if args or time.monotonic() > deadline:
+            return args
+        time.sleep(0.02)
 
 
 class Registration(unittest.TestCase):
