@@ -10,6 +10,10 @@ set(prefix "${MIROVEX_WIN64_PREFIX}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/win32_system_libs.cmake)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# Each function in a section of its own, so the link keeps only what is
+# called: the executable stays small although whole libraries are linked in.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
 
 set(OPENSSL_ROOT_DIR "${prefix}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
