@@ -20,14 +20,15 @@ WM_RBUTTONUP = 0x0205
 WM_LBUTTONDOWN = 0x0201
 
 
-class Gui:
-    """A running standalone GUI and its main window's socket."""
+class StandinWindow:
+    """A top-level window of a running program, reached through the stand-in
+    window system's socket for its class."""
 
-    def __init__(self, box):
+    def __init__(self, box, proc, class_name, timeout=20):
         self.box = box
-        self.proc = box.start()
-        self.sock = box.path("standin", "windows", "MirovexStandaloneWindow.sock")
-        self.wait(lambda s: s is not None, 20, "the main window")
+        self.proc = proc
+        self.sock = box.path("standin", "windows", class_name + ".sock")
+        self.wait(lambda s: s is not None, timeout, "the window of class " + class_name)
 
     def request(self, **req):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -69,6 +70,13 @@ class Gui:
 
     def post(self, message, wparam=0, lparam=0):
         assert self.request(op="post", message=message, wparam=wparam, lparam=lparam)["ok"]
+
+
+class Gui(StandinWindow):
+    """A running standalone GUI and its main window."""
+
+    def __init__(self, box, env=None):
+        super().__init__(box, box.start(env=env), "MirovexStandaloneWindow")
 
 
 def texts(state):

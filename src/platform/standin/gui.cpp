@@ -177,6 +177,18 @@ json on_gui_thread(std::function<json()> fn) {
     return answer.get();
 }
 
+json picture_pixels_json(WindowHandle window, const json& points) {
+    json out = json::array();
+    if (!points.is_array()) return out;
+    for (const json& p : points) {
+        std::optional<Color> c;
+        if (p.is_array() && p.size() == 2 && p[0].is_number_unsigned() && p[1].is_number_unsigned())
+            c = standin::last_picture_pixel(window, p[0].get<uint32_t>(), p[1].get<uint32_t>());
+        out.push_back(c ? json(hex_color(*c)) : json(nullptr));
+    }
+    return out;
+}
+
 json handle_request(WindowHandle window, const json& req) {
     std::string op = req.value("op", "");
     if (op == "post") {
@@ -184,7 +196,7 @@ json handle_request(WindowHandle window, const json& req) {
                                req.value("lparam", intptr_t(0)));
         return json{{"ok", ok}};
     }
-    if (op == "click" || op == "type" || op == "menu" || op == "state") {
+    if (op == "click" || op == "type" || op == "menu" || op == "state" || op == "pixels") {
         return on_gui_thread([window, req, op]() -> json {
             if (!find(window)) return json{{"ok", false}, {"error", "no such window"}};
             bool ok = true;
@@ -192,6 +204,7 @@ json handle_request(WindowHandle window, const json& req) {
             if (op == "type") ok = standin::type_text(window, req.value("id", 0), req.value("text", ""));
             if (op == "menu") ok = standin::choose_menu_item(req.value("id", 0u));
             if (op == "state") return json{{"ok", true}, {"state", standin::state_json(window)}};
+            if (op == "pixels") return json{{"ok", true}, {"pixels", picture_pixels_json(window, req.value("points", json::array()))}};
             return json{{"ok", ok}};
         });
     }
@@ -590,6 +603,17 @@ bool dark_title_bar(WindowHandle window) {
 const DrawList* last_paint(WindowHandle window) {
     Window* w = find(window);
     return w && w->paint ? &*w->paint : nullptr;
+}
+std::optional<Color> last_picture_pixel(WindowHandle window, uint32_t x, uint32_t y) {
+    const DrawList* list = last_paint(window);
+    if (!list) return std::nullopt;
+    for (const DrawOp& op : *list) {
+        const auto* p = std::get_if<Picture>(&op);
+        if (!p || !p->bgra || x >= p->width || y >= p->height) continue;
+        const uint8_t* px = p->bgra + (size_t(y) * p->width + x) * 4;
+        return Color(px[2]) << 16 | Color(px[1]) << 8 | px[0];
+    }
+    return std::nullopt;
 }
 int paint_count(WindowHandle window) {
     Window* w = find(window);
