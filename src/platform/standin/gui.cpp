@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,6 +100,8 @@ struct World {
     std::optional<uint32_t> dpi;
     std::vector<std::string> remote_paths;  // find_window results in other processes
     Queue queue;
+    // Socket requests read and not yet answered.
+    std::atomic<int> requests_in_flight{0};
 };
 
 World& world() {
@@ -223,6 +226,7 @@ void serve(int listen_fd, WindowHandle window) {
             ::close(fd);
             continue;
         }
+        ++world().requests_in_flight;
         json reply;
         try {
             reply = handle_request(window, json::parse(line));
@@ -231,6 +235,7 @@ void serve(int listen_fd, WindowHandle window) {
         }
         write_all(fd, reply.dump() + "\n");
         ::close(fd);
+        --world().requests_in_flight;
     }
 }
 
@@ -463,6 +468,17 @@ WindowHandle find_window(const std::string& class_name) {
     return kRemoteBit | (world().remote_paths.size() - 1);
 }
 
+namespace {
+// A request that ended the loop (a menu's quit item) is answered before the
+// process goes on to exit; a request waiting for the GUI thread is not waited for long.
+void finish_replies() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (world().requests_in_flight > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
 void run_message_loop() {
     quit_requested = false;
     for (;;) {
@@ -472,7 +488,10 @@ void run_message_loop() {
             p = world().queue.pop(true);
             if (!p) continue;
         }
-        if (!run_one(*p)) return;
+        if (!run_one(*p)) {
+            finish_replies();
+            return;
+        }
     }
 }
 
