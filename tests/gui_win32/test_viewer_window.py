@@ -28,6 +28,7 @@ PIN_TITLE = "🔒 컴퓨터 6자리 전용 비밀번호 입력"
 # Scan codes of the PIN's digits and of the A key.
 DIGIT_SCAN = {"4": 0x05, "5": 0x06, "6": 0x07}
 SCAN_A = 0x1E
+VK_ESCAPE, SCAN_ESCAPE = 0x1B, 0x01
 
 
 def centre(rect):
@@ -124,7 +125,16 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         gui.wait(lambda s: control(s, 222)["enabled"], 20, "the refresh button enabled")
         gui.click(222)
         wait_until(lambda: len(rig.svc.state.requests_to(DEVICES)) > lists, 20, "a device list reload")
-        self.assertTrue(text_op(gui.wait(lambda s: text_op(s, HOST_NAME), 20, "the card again"), "원격 접속"))
+        main = gui.wait(lambda s: text_op(s, HOST_NAME) and text_op(s, "원격 접속"), 20, "the card again")
+
+        # A second window for the same host reaches the PIN pad; Escape there closes it.
+        hangups = len(rig.host_out.lines)
+        gui.post(WM_LBUTTONDOWN, 0, point_lparam(*centre(text_op(main, "원격 접속")["rect"])))
+        again = StandinWindow(rig.viewer_box, gui.proc, VIEWER_CLASS, timeout=20)
+        again.wait(lambda s: PIN_TITLE in texts(s), 90, "the PIN pad of the second window")
+        again.post(WM_KEYDOWN, VK_ESCAPE, key_lparam(SCAN_ESCAPE, True))
+        wait_until(lambda: again.state() is None, 10, "the second window gone")
+        rig.host_out.wait_for(HUNG_UP, 20, start=hangups)
         self.assertIsNone(gui.proc.poll(), out.text())
 
 
