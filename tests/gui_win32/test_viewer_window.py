@@ -60,6 +60,12 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def open_from_card(self, gui):
+        """Clicks the host card's connect button; the viewer window that opens."""
+        main = gui.wait(lambda s: text_op(s, HOST_NAME) and text_op(s, "원격 접속"), 30, "the host's card")
+        gui.post(WM_LBUTTONDOWN, 0, point_lparam(*centre(text_op(main, "원격 접속")["rect"])))
+        return StandinWindow(self.rig.viewer_box, gui.proc, VIEWER_CLASS, timeout=20)
+
     def test_card_click_to_picture_input_and_close(self):
         rig = self.rig
         # The main window lists hosts for an account with a display name.
@@ -70,9 +76,7 @@ class ViewerWindowEndToEnd(unittest.TestCase):
 
         # 1. The host's card in the device list opens the viewer window.
         gui.click(220)
-        main = gui.wait(lambda s: text_op(s, HOST_NAME) and text_op(s, "원격 접속"), 30, "the host's card")
-        gui.post(WM_LBUTTONDOWN, 0, point_lparam(*centre(text_op(main, "원격 접속")["rect"])))
-        viewer = StandinWindow(rig.viewer_box, gui.proc, VIEWER_CLASS, timeout=20)
+        viewer = self.open_from_card(gui)
         self.assertEqual(viewer.state()["title"], "Mirovex 원격 제어 — HOST-PC (Windows)")
 
         # 2. Approval answered by the service, then the PIN pad: three digits
@@ -125,12 +129,10 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         gui.wait(lambda s: control(s, 222)["enabled"], 20, "the refresh button enabled")
         gui.click(222)
         wait_until(lambda: len(rig.svc.state.requests_to(DEVICES)) > lists, 20, "a device list reload")
-        main = gui.wait(lambda s: text_op(s, HOST_NAME) and text_op(s, "원격 접속"), 20, "the card again")
 
         # A second window for the same host reaches the PIN pad; Escape there closes it.
         hangups = len(rig.host_out.lines)
-        gui.post(WM_LBUTTONDOWN, 0, point_lparam(*centre(text_op(main, "원격 접속")["rect"])))
-        again = StandinWindow(rig.viewer_box, gui.proc, VIEWER_CLASS, timeout=20)
+        again = self.open_from_card(gui)
         again.wait(lambda s: PIN_TITLE in texts(s), 90, "the PIN pad of the second window")
         again.post(WM_KEYDOWN, VK_ESCAPE, key_lparam(SCAN_ESCAPE, True))
         wait_until(lambda: again.state() is None, 10, "the second window gone")
