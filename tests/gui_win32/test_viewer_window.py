@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from fake_service.rest import DEVICES  # noqa: E402
 from mirovex_testlib import LineReader  # noqa: E402
-from test_gui import Gui, StandinWindow, control, text_op, texts  # noqa: E402
+from test_gui import Gui, StandinWindow, text_op, texts  # noqa: E402
 from test_viewer_session import BARS, HUNG_UP, TOLERANCE  # noqa: E402
 from viewer_rig import HOST_NAME, PIN, ViewerRig, wait_until  # noqa: E402
 
@@ -126,8 +126,7 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         wait_until(lambda: viewer.state() is None, 10, "the viewer window gone")
         self.assertIsNone(gui.proc.poll(), out.text())
         lists = len(rig.svc.state.requests_to(DEVICES))
-        gui.wait(lambda s: control(s, 222)["enabled"], 20, "the refresh button enabled")
-        gui.click(222)
+        gui.click_when_enabled(222)
         wait_until(lambda: len(rig.svc.state.requests_to(DEVICES)) > lists, 20, "a device list reload")
 
         # A second window for the same host reaches the PIN pad; Escape there closes it.
