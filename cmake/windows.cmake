@@ -10,6 +10,14 @@ set(prefix "${MIROVEX_WIN64_PREFIX}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/win32_system_libs.cmake)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# Each function in a section of its own, so the link keeps only what is
+# called: the executable stays small although whole libraries are linked in.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+# -O2 rather than -O3 for the program's own code: half a megabyte smaller;
+# the heavy work (H.264, cryptography) is in the libraries, built at -O2.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
 set(OPENSSL_ROOT_DIR "${prefix}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)

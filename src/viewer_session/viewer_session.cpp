@@ -1,6 +1,7 @@
 #include "viewer_session/viewer_session.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <variant>
@@ -184,6 +185,18 @@ Task<> add_remote_candidate(std::shared_ptr<rtc::PeerConnection> pc, rtc::IceCan
     }
 }
 
+// Ends a phase's interval tasks on every way out of the phase: the flag that
+// lets their ticks through is cleared and each task is cancelled.
+template <size_t N>
+struct StopIntervals {
+    bool& running;
+    std::array<ChildTask*, N> tasks;
+    ~StopIntervals() {
+        running = false;
+        for (ChildTask* t : tasks) t->cancel();
+    }
+};
+
 class ViewerFlow {
 public:
     ViewerFlow(ViewerSessionInputs in, Executor ex)
@@ -321,16 +334,7 @@ private:
         approval_intervals_ = true;
         ChildTask countdown(ex_, run_interval(sink_, t_.approval_countdown, TickKind::ApprovalCountdown));
         ChildTask poll(ex_, run_interval(sink_, t_.approval_poll, TickKind::ApprovalPoll));
-        struct StopIntervals {
-            ViewerFlow* flow;
-            ChildTask& a;
-            ChildTask& b;
-            ~StopIntervals() {
-                flow->approval_intervals_ = false;
-                a.cancel();
-                b.cancel();
-            }
-        } stop_intervals{this, countdown, poll};
+        StopIntervals<2> stop_intervals{approval_intervals_, {&countdown, &poll}};
 
         for (;;) {
             const uint32_t elapsed = whole_secs_since(started);
@@ -433,18 +437,7 @@ private:
         ChildTask countdown(ex_, run_interval(sink_, t_.session_countdown, TickKind::SessionCountdown));
         ChildTask ping(ex_, run_interval(sink_, t_.ping, TickKind::Ping));
         ChildTask clipboard(ex_, run_interval(sink_, t_.clipboard_poll, TickKind::Clipboard));
-        struct StopIntervals {
-            ViewerFlow* flow;
-            ChildTask& a;
-            ChildTask& b;
-            ChildTask& c;
-            ~StopIntervals() {
-                flow->session_intervals_ = false;
-                a.cancel();
-                b.cancel();
-                c.cancel();
-            }
-        } stop_intervals{this, countdown, ping, clipboard};
+        StopIntervals<3> stop_intervals{session_intervals_, {&countdown, &ping, &clipboard}};
 
         std::optional<std::string> end_text;
         while (!end_text) {

@@ -20,14 +20,15 @@ WM_RBUTTONUP = 0x0205
 WM_LBUTTONDOWN = 0x0201
 
 
-class Gui:
-    """A running standalone GUI and its main window's socket."""
+class StandinWindow:
+    """A top-level window of a running program, reached through the stand-in
+    window system's socket for its class."""
 
-    def __init__(self, box):
+    def __init__(self, box, proc, class_name, timeout=20):
         self.box = box
-        self.proc = box.start()
-        self.sock = box.path("standin", "windows", "MirovexStandaloneWindow.sock")
-        self.wait(lambda s: s is not None, 20, "the main window")
+        self.proc = proc
+        self.sock = box.path("standin", "windows", class_name + ".sock")
+        self.wait(lambda s: s is not None, timeout, "the window of class " + class_name)
 
     def request(self, **req):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -64,11 +65,27 @@ class Gui:
     def click(self, control_id):
         assert self.request(op="click", id=control_id)["ok"], control_id
 
+    def click_when_enabled(self, control_id, timeout=20):
+        """Clicks a button once it takes the click: a command the worker has
+        yet to start may disable it between a state read and a click."""
+        start = time.monotonic()
+        while not self.request(op="click", id=control_id)["ok"]:
+            if time.monotonic() - start > timeout:
+                raise AssertionError("button %d stayed unclickable" % control_id)
+            time.sleep(0.1)
+
     def type(self, control_id, text):
         assert self.request(op="type", id=control_id, text=text)["ok"], control_id
 
     def post(self, message, wparam=0, lparam=0):
         assert self.request(op="post", message=message, wparam=wparam, lparam=lparam)["ok"]
+
+
+class Gui(StandinWindow):
+    """A running standalone GUI and its main window."""
+
+    def __init__(self, box, env=None):
+        super().__init__(box, box.start(env=env), "MirovexStandaloneWindow")
 
 
 def texts(state):
@@ -200,7 +217,7 @@ class StandaloneGui(unittest.TestCase):
         gui.wait(lambda s: control(s, 222)["enabled"] and control(s, 222)["text"] == "목록 새로고침", 20,
                  "the list loaded")
         self.svc.rest.script(DEVICES, {"ok": False, "error": "viewer scope required"}, status=403, times=1)
-        gui.click(222)
+        gui.click_when_enabled(222)
         gui.wait(notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True),
                  20, "the refusal")
         self.assertTrue(self.box.dump()["authIsHostOnly"])

@@ -8,6 +8,7 @@
 //                                           "up VK SCAN" per key message for
 //                                           SECONDS
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +22,6 @@ std::string utf8(const wchar_t* w) {
     std::string s(n > 0 ? n - 1 : 0, '\0');
     if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
     return s;
-}
-
-std::wstring wide(const char* s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-    std::wstring w(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-    return w;
 }
 
 // The clipboard may be held for a moment by the program under test.
@@ -54,8 +48,7 @@ int clipboard_get() {
     return rc;
 }
 
-int clipboard_set(const char* text) {
-    std::wstring w = wide(text);
+int clipboard_set(const std::wstring& w) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t));
     if (!h) return 2;
     std::memcpy(GlobalLock(h), w.c_str(), (w.size() + 1) * sizeof(wchar_t));
@@ -113,7 +106,15 @@ int keys(int seconds) {
 int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "clipboard-get" && argc == 2) return clipboard_get();
-    if (cmd == "clipboard-set" && argc == 3) return clipboard_set(argv[2]);
+    if (cmd == "clipboard-set" && argc == 3) {
+        // The text from the UTF-16 command line: argv holds it in the ANSI code page.
+        int n = 0;
+        LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+        if (!wargv || n != 3) return 1;
+        std::wstring text = wargv[2];
+        LocalFree(wargv);
+        return clipboard_set(text);
+    }
     if (cmd == "keys" && argc == 3) return keys(std::atoi(argv[2]));
     std::fprintf(stderr, "usage: mirovex-wine-probe clipboard-get | clipboard-set TEXT | keys SECONDS\n");
     return 1;

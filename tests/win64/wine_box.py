@@ -64,6 +64,8 @@ class WineBox:
                            capture_output=True, timeout=300)
         if p.returncode != 0:
             raise RuntimeError("wineboot failed: " + p.stderr.decode("utf-8", "replace"))
+        if display:
+            self._link_fonts()
         self._server("-w")
         # One server for the box's runs (a fresh one per run costs seconds).
         subprocess.run([WINESERVER, "-p60"], env=self.env, stdin=subprocess.DEVNULL, timeout=30)
@@ -71,6 +73,22 @@ class WineBox:
                     if os.path.basename(d) != "Public"]
         assert len(profiles) == 1, profiles
         self.profile = profiles[0]
+
+    def _link_fonts(self):
+        """Wine has none of Windows' fonts: Korean text in "Malgun Gothic" is
+        drawn with NanumGothic (fonts-nanum), the symbols it lacks with DejaVu
+        Sans and Symbola, as Windows links its own fonts."""
+        nt = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion"
+        for key, value, kind, data in [
+                (nt + r"\FontSubstitutes", "Malgun Gothic", "REG_SZ", "NanumGothic"),
+                (nt + r"\FontLink\SystemLink", "NanumGothic", "REG_MULTI_SZ",
+                 r"DejaVuSans.ttf,DejaVu Sans\0Symbola_hint.ttf,Symbola"),
+                (nt + r"\FontLink\SystemLink", "Tahoma", "REG_MULTI_SZ",
+                 r"NanumGothic.ttf,NanumGothic\0DejaVuSans.ttf,DejaVu Sans")]:
+            p = subprocess.run([WINE, "reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f"], env=self.env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            if p.returncode != 0:
+                raise RuntimeError("reg add failed: " + p.stderr.decode("utf-8", "replace"))
 
     def _start_xvfb(self):
         r, w = os.pipe()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,6 +100,8 @@ struct World {
     std::optional<uint32_t> dpi;
     std::vector<std::string> remote_paths;  // find_window results in other processes
     Queue queue;
+    // Socket requests read and not yet answered.
+    std::atomic<int> requests_in_flight{0};
 };
 
 World& world() {
@@ -177,6 +180,18 @@ json on_gui_thread(std::function<json()> fn) {
     return answer.get();
 }
 
+json picture_pixels_json(WindowHandle window, const json& points) {
+    json out = json::array();
+    if (!points.is_array()) return out;
+    for (const json& p : points) {
+        std::optional<Color> c;
+        if (p.is_array() && p.size() == 2 && p[0].is_number_unsigned() && p[1].is_number_unsigned())
+            c = standin::last_picture_pixel(window, p[0].get<uint32_t>(), p[1].get<uint32_t>());
+        out.push_back(c ? json(hex_color(*c)) : json(nullptr));
+    }
+    return out;
+}
+
 json handle_request(WindowHandle window, const json& req) {
     std::string op = req.value("op", "");
     if (op == "post") {
@@ -184,7 +199,7 @@ json handle_request(WindowHandle window, const json& req) {
                                req.value("lparam", intptr_t(0)));
         return json{{"ok", ok}};
     }
-    if (op == "click" || op == "type" || op == "menu" || op == "state") {
+    if (op == "click" || op == "type" || op == "menu" || op == "state" || op == "pixels") {
         return on_gui_thread([window, req, op]() -> json {
             if (!find(window)) return json{{"ok", false}, {"error", "no such window"}};
             bool ok = true;
@@ -192,6 +207,7 @@ json handle_request(WindowHandle window, const json& req) {
             if (op == "type") ok = standin::type_text(window, req.value("id", 0), req.value("text", ""));
             if (op == "menu") ok = standin::choose_menu_item(req.value("id", 0u));
             if (op == "state") return json{{"ok", true}, {"state", standin::state_json(window)}};
+            if (op == "pixels") return json{{"ok", true}, {"pixels", picture_pixels_json(window, req.value("points", json::array()))}};
             return json{{"ok", ok}};
         });
     }
@@ -210,6 +226,7 @@ void serve(int listen_fd, WindowHandle window) {
             ::close(fd);
             continue;
         }
+        ++world().requests_in_flight;
         json reply;
         try {
             reply = handle_request(window, json::parse(line));
@@ -218,6 +235,7 @@ void serve(int listen_fd, WindowHandle window) {
         }
         write_all(fd, reply.dump() + "\n");
         ::close(fd);
+        --world().requests_in_flight;
     }
 }
 
@@ -450,6 +468,17 @@ WindowHandle find_window(const std::string& class_name) {
     return kRemoteBit | (world().remote_paths.size() - 1);
 }
 
+namespace {
+// A request that ended the loop (a menu's quit item) is answered before the
+// process goes on to exit; a request waiting for the GUI thread is not waited for long.
+void finish_replies() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (world().requests_in_flight > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
 void run_message_loop() {
     quit_requested = false;
     for (;;) {
@@ -459,7 +488,10 @@ void run_message_loop() {
             p = world().queue.pop(true);
             if (!p) continue;
         }
-        if (!run_one(*p)) return;
+        if (!run_one(*p)) {
+            finish_replies();
+            return;
+        }
     }
 }
 
@@ -590,6 +622,17 @@ bool dark_title_bar(WindowHandle window) {
 const DrawList* last_paint(WindowHandle window) {
     Window* w = find(window);
     return w && w->paint ? &*w->paint : nullptr;
+}
+std::optional<Color> last_picture_pixel(WindowHandle window, uint32_t x, uint32_t y) {
+    const DrawList* list = last_paint(window);
+    if (!list) return std::nullopt;
+    for (const DrawOp& op : *list) {
+        const auto* p = std::get_if<Picture>(&op);
+        if (!p || !p->bgra || x >= p->width || y >= p->height) continue;
+        const uint8_t* px = p->bgra + (size_t(y) * p->width + x) * 4;
+        return Color(px[2]) << 16 | Color(px[1]) << 8 | px[0];
+    }
+    return std::nullopt;
 }
 int paint_count(WindowHandle window) {
     Window* w = find(window);

@@ -9,7 +9,9 @@
 // "wparam":N,"lparam":N} (what find_window and post_message of a second
 // process use), {"op":"click","id":N}, {"op":"type","id":N,"text":"..."},
 // {"op":"menu","id":N}, {"op":"state"} (the window, its controls, its last
-// paint, the tray and the last menu, see state_json).
+// paint, the tray and the last menu, see state_json), {"op":"pixels",
+// "points":[[x,y],...]} (colours "#RRGGBB" of the last paint's picture at
+// those pixels of the picture, null outside it).
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,9 @@ bool class_has_double_clicks(const std::string& class_name);
 // its parent, not pressed).
 const DrawList* last_paint(WindowHandle window);
 int paint_count(WindowHandle window);
+// The colour at pixel (x, y) of the picture in a window's last paint; none
+// without a picture or outside it.
+std::optional<Color> last_picture_pixel(WindowHandle window, uint32_t x, uint32_t y);
 std::optional<FontSpec> font_spec(FontHandle font);
 WindowHandle foreground_window();
 // A quit request was taken from the queue by pump.
