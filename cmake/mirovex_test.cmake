@@ -10,13 +10,19 @@ endfunction()
 # mirovex_python_test(name script [ARGS ...] [TIMEOUT s]): a Python test run
 # with Debian's interpreter. It gets the build folder, the source folder and
 # the program's path in MIROVEX_BUILD_DIR, MIROVEX_SOURCE_DIR and MIROVEX_EXE,
-# and NO_PROXY for loopback.
+# and NO_PROXY for loopback. In the sanitizer build it runs under
+# tests/sanitizer/run_checked.py.
 function(mirovex_python_test name script)
   cmake_parse_arguments(T "" "TIMEOUT" "ARGS;DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND /usr/bin/python3 -u ${script} ${T_ARGS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(run)
+  if(MIROVEX_SANITIZE)
+    # Fails the test when a program it started wrote a sanitizer report.
+    set(run ${CMAKE_SOURCE_DIR}/tests/sanitizer/run_checked.py)
+  endif()
+  add_test(NAME ${name} COMMAND /usr/bin/python3 -u ${run} ${script} ${T_ARGS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set(env "MIROVEX_BUILD_DIR=${CMAKE_BINARY_DIR}" "MIROVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
       "NO_PROXY=127.0.0.1,localhost,::1" "no_proxy=127.0.0.1,localhost,::1" "PYTHONDONTWRITEBYTECODE=1")
   if(TARGET mirovex)

@@ -306,6 +306,12 @@ void run_gui_worker(Runtime& rt, GuiCommandChannel::Receiver receiver, HostState
             // A command that failed outside its own handling leaves the window as it was.
         }
     }
+    // The model holds the runtime and the context, and both hold the model:
+    // once no command can come, that cycle is broken so they are released.
+    model->with([](GuiModel& m) {
+        m.runtime.reset();
+        m.app_context.reset();
+    });
 }
 
 void run_gui_worker_thread(GuiCommandChannel::Receiver receiver, HostStateStore store, GuiModelPtr model,

@@ -57,6 +57,10 @@ class Sandbox:
             "no_proxy": "127.0.0.1,localhost,::1",
             "MIROVEX_ICE_ADDRESSES": "127.0.0.1",
         }
+        # The sanitizer build's options (where reports go, suppressions).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         for d in ("home", "profile", "localappdata", "programdata", "standin"):
             os.makedirs(self.path(d), exist_ok=True)
         self.procs = []

@@ -88,13 +88,18 @@ class VaultSave(unittest.TestCase):
         self.box = Sandbox()
         self.addCleanup(self.box.close)
 
+    def env_without_leak_check(self):
+        """The sandbox's environment without LeakSanitizer (of the sanitizer
+        build), which cannot stop the threads of a process strace traces."""
+        return self.box._env({"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
+
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_save_flushes_the_file_and_its_folder_around_the_rename(self):
         self.box.seed()
         trace = self.box.path("trace.txt")
         exe = os.environ["MIROVEX_EXE"]
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                               exe, "--set-pin", PIN], env=self.box._env({}), capture_output=True, timeout=60)
+                               exe, "--set-pin", PIN], env=self.env_without_leak_check(), capture_output=True, timeout=60)
         if proc.returncode != 0 and b"ptrace" in proc.stderr:
             self.skipTest("ptrace is not permitted here")
         self.assertEqual(proc.returncode, 0, proc.stderr)

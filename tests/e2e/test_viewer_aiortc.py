@@ -32,7 +32,7 @@ class AgainstAiortc(unittest.TestCase):
         host = self.host()
         png = self.rig.viewer_box.path("aiortc.png")
         run = self.rig.driver("--approve", "poll", "--pin", "000000", "--pin", "123456",
-                              "--stream-secs", "3", "--png", png, host=host.name)
+                              "--stream-secs", "3", "--min-frames", "11", "--png", png, host=host.name)
         report = run.report(120)
         out = report["output"]
         phases = [p["state"] for p in report["phases"]]

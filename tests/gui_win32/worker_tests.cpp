@@ -217,6 +217,17 @@ TEST_F(WorkerTest, RefresherPublishesOnlyChanges) {
 namespace mirovex::testing {
 namespace {
 
+TEST(WorkerThread, ReleasesEverythingOnceTheChannelCloses) {
+    TempStore temp;
+    auto model = std::make_shared<SharedGuiModel>(GuiModel{});
+    auto [sender, receiver] = GuiCommandChannel::create();
+    { GuiCommandChannel::Sender last = std::move(sender); }
+    run_gui_worker_thread(std::move(receiver), temp.store(), model, 0);
+    EXPECT_EQ(model->copy()->runtime, nullptr);
+    EXPECT_EQ(model->copy()->app_context, nullptr);
+    EXPECT_EQ(model.use_count(), 1) << "nothing the worker made still holds the model";
+}
+
 TEST(StartModel, FromTheRecord) {
     struct Case {
         bool token, host_only, pin;

@@ -4,7 +4,8 @@
 //
 //   mirovex-viewer-driver --host NAME [--approve poll|push|none] [--admin URL]
 //       [--pin DIGITS]... [--text TEXT] [--key CODE]... [--click X,Y]
-//       [--file PATH]... [--stream-secs N] [--png PATH] [--close-in PHASE]
+//       [--file PATH]... [--stream-secs N] [--min-frames N] [--png PATH]
+//       [--close-in PHASE]
 //       [--timing NAME=MS]...
 //
 // --approve answers the phone approval through the fake service's admin
@@ -12,7 +13,9 @@
 // The PINs are typed in order, each after the previous one failed. Once
 // pictures stream, the text is put on the local clipboard, the keys are
 // typed, the click is made and the files are sent; after --stream-secs the
-// window closes. --close-in closes the window as soon as that phase shows.
+// window closes, once --min-frames pictures were decoded (waiting at most
+// 30 s more for them: a unit dropped by a decoder that fell behind freezes
+// the picture until the host's next key frame). --close-in closes the window as soon as that phase shows.
 // Every phase change is printed as it happens ("[  1.234 s] PinEntry ...");
 // the last line is one JSON object: phases with times, frames decoded, the
 // first picture's time, "pin_ok" to the first picture, the end text.
@@ -55,6 +58,7 @@ struct Options {
     std::optional<std::pair<double, double>> click;
     std::vector<std::string> files;
     double stream_secs = 3;
+    uint64_t min_frames = 0;
     std::optional<std::string> png;
     std::optional<std::string> close_in;
     std::map<std::string, long> timings;
@@ -81,6 +85,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--key") o.keys.push_back(value());
         else if (a == "--file") o.files.push_back(value());
         else if (a == "--stream-secs") o.stream_secs = std::stod(value());
+        else if (a == "--min-frames") o.min_frames = std::stoull(value());
         else if (a == "--png") o.png = value();
         else if (a == "--close-in") o.close_in = value();
         else if (a == "--click") {
@@ -168,6 +173,7 @@ public:
     void on_frame() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!first_frame_) first_frame_ = seconds();
+        ++frames_;
         changed_.notify_all();
     }
 
@@ -182,6 +188,13 @@ public:
     bool wait_first_frame(double timeout_secs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(timeout_secs), [&] { return first_frame_.has_value(); });
+    }
+    // Waits until `count` pictures were decoded or the session ended.
+    template <typename Ended>
+    void wait_frames(uint64_t count, Ended ended, double timeout_secs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::duration<double>(timeout_secs),
+                          [&] { return frames_ >= count || ended(last_); });
     }
     // The time the named phase first showed.
     std::optional<double> phase_time(const std::string& name) const {
@@ -214,6 +227,7 @@ private:
     Json phases_ = Json::array();
     ViewerUiFields last_;
     std::optional<double> first_frame_;
+    uint64_t frames_ = 0;
     std::atomic<size_t> pin_pads_{0};
 };
 
@@ -329,6 +343,7 @@ int main(int argc, char** argv) {
                 recorder->step("files sent: " + std::to_string(opt.files.size()));
             }
             recorder->wait(ended, opt.stream_secs);
+            recorder->wait_frames(opt.min_frames, ended, 30);
             if (!recorder->wait(ended, 0)) {
                 recorder->step("closing the window");
                 commands.send(Close{});

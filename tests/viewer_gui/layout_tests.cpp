@@ -182,7 +182,8 @@ TEST(ViewerLayout, ToolbarTextsFollowTheModel) {
     EXPECT_NE(text_of(p, "한/영: ENG"), nullptr);
 
     // A narrow window keeps the title's right edge at 220.
-    const gui::Text* title = text_of(paint(view(Screen::Connecting), 1.0f, 300, 400), "🖥️ 서재 PC");
+    const ViewerPaint narrow = paint(view(Screen::Connecting), 1.0f, 300, 400);
+    const gui::Text* title = text_of(narrow, "🖥️ 서재 PC");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->rect, (Rect{14, 0, 220, 40}));
 }
