@@ -65,11 +65,12 @@ class StandinWindow:
     def click(self, control_id):
         assert self.request(op="click", id=control_id)["ok"], control_id
 
-    def click_when_enabled(self, control_id, timeout=20):
+    def click_when_enabled(self, control_id, timeout=20, unless=lambda: False):
         """Clicks a button once it takes the click: a command the worker has
-        yet to start may disable it between a state read and a click."""
+        yet to start may disable it between a state read and a click. No click
+        is needed once `unless()` holds (that command did the click's work)."""
         start = time.monotonic()
-        while not self.request(op="click", id=control_id)["ok"]:
+        while not unless() and not self.request(op="click", id=control_id)["ok"]:
             if time.monotonic() - start > timeout:
                 raise AssertionError("button %d stayed unclickable" % control_id)
             time.sleep(0.1)
@@ -216,8 +217,9 @@ class StandaloneGui(unittest.TestCase):
         # A refusal naming the scope marks the record host-only and shows the error.
         gui.wait(lambda s: control(s, 222)["enabled"] and control(s, 222)["text"] == "목록 새로고침", 20,
                  "the list loaded")
-        self.svc.rest.script(DEVICES, {"ok": False, "error": "viewer scope required"}, status=403, times=1)
-        gui.click_when_enabled(222)
+        refusal = self.svc.rest.script(DEVICES, {"ok": False, "error": "viewer scope required"}, status=403, times=1)
+        # A reload the worker had queued may meet the refusal before the click.
+        gui.click_when_enabled(222, unless=lambda: refusal.arrivals)
         gui.wait(notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True),
                  20, "the refusal")
         self.assertTrue(self.box.dump()["authIsHostOnly"])
