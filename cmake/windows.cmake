@@ -14,10 +14,12 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 # called: the executable stays small although whole libraries are linked in.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections)
-# -O2 rather than -O3 for the program's own code: half a megabyte smaller;
-# the heavy work (H.264, cryptography) is in the libraries, built at -O2.
-string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
-string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+# The program's own code is optimised for size (1.8 MB smaller than -O3): the
+# heavy work (H.264, cryptography) is in the libraries, built at -O2, and the
+# pixel loops ask for speed with MIROVEX_SPEED_OPTIONS.
+string(REPLACE "-O3" "-Os" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+string(REPLACE "-O3" "-Os" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+set(MIROVEX_SPEED_OPTIONS -O2)
 
 set(OPENSSL_ROOT_DIR "${prefix}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
