@@ -29,9 +29,9 @@ void MainWindow::on_create(gui::WindowHandle window) {
     uint32_t dpi = gui::window_dpi(window);
     s_.dpi_scale = dpi == 0 ? 1.0f : float(dpi) / 96.0f;
     float sc = s_.dpi_scale;
-    auto specs = main_font_specs(sc);
-    s_.fonts = MainFonts{gui::create_font(specs[0]), gui::create_font(specs[1]), gui::create_font(specs[2]),
-                         gui::create_font(specs[3])};
+    auto descs = main_font_descs(sc);
+    s_.fonts = MainFonts{gui::create_font(descs[0]), gui::create_font(descs[1]), gui::create_font(descs[2]),
+                         gui::create_font(descs[3])};
     auto screen = platform::primary_screen_size();
     gui::Rect frame = main_window_frame(sc, screen.width, screen.height);
     gui::set_window_pos(window, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
@@ -41,7 +41,7 @@ void MainWindow::on_create(gui::WindowHandle window) {
     const auto& table = main_controls();
     for (size_t i = 0; i < table.size(); ++i) {
         const ControlLayout& c = table[i];
-        gui::ControlSpec spec{c.kind,
+        gui::ControlDesc desc{c.kind,
                               c.id,
                               scale_length(c.place.left, sc),
                               scale_length(c.place.top, sc),
@@ -51,7 +51,7 @@ void MainWindow::on_create(gui::WindowHandle window) {
                               c.visible,
                               c.password,
                               c.digits_only};
-        s_.controls[i] = gui::create_control(window, spec);
+        s_.controls[i] = gui::create_control(window, desc);
         if (c.id == IDC_PIN) gui::set_text_limit(s_.controls[i], 6);
     }
     gui::set_cue_banner(control(IDC_REGISTRATION_CODE), "BM-XXXX-XXXX-XXXX");
@@ -256,10 +256,10 @@ MainWindowState new_main_window_state(GuiCommandChannel::Sender commands, GuiMod
 
 gui::WindowHandle create_main_window(MainWindowState state) {
     gui::register_window_class(kMainWindowClass, state.icon);
-    gui::WindowSpec spec{kMainWindowClass, kMainWindowTitle,
+    gui::WindowDesc desc{kMainWindowClass, kMainWindowTitle,
                          gui::kWsCaption | gui::kWsSysMenu | gui::kWsMinimizeBox | gui::kWsClipChildren, 100, 100, 560,
                          782};
-    return gui::create_window(spec, std::make_unique<MainWindow>(std::move(state)));
+    return gui::create_window(desc, std::make_unique<MainWindow>(std::move(state)));
 }
 
 }  // namespace mirovex

@@ -209,9 +209,9 @@ Rect scale_rect(const Rect& r, float s) {
     return Rect{scale_length(r.left, s), scale_length(r.top, s), scale_length(r.right, s), scale_length(r.bottom, s)};
 }
 
-std::array<gui::FontSpec, 4> main_font_specs(float s) {
-    return {gui::FontSpec{"Malgun Gothic", scale_length(19, s), 700}, gui::FontSpec{"Malgun Gothic", scale_length(14, s), 600},
-            gui::FontSpec{"Malgun Gothic", scale_length(13, s), 500}, gui::FontSpec{"Malgun Gothic", scale_length(12, s), 400}};
+std::array<gui::FontDesc, 4> main_font_descs(float s) {
+    return {gui::FontDesc{"Malgun Gothic", scale_length(19, s), 700}, gui::FontDesc{"Malgun Gothic", scale_length(14, s), 600},
+            gui::FontDesc{"Malgun Gothic", scale_length(13, s), 500}, gui::FontDesc{"Malgun Gothic", scale_length(12, s), 400}};
 }
 
 Rect main_window_frame(float s, int32_t screen_width, int32_t screen_height) {

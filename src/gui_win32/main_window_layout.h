@@ -50,7 +50,7 @@ struct MainFonts {
     gui::FontHandle title_font = 0, section_font = 0, body_font = 0, small_font = 0;
 };
 // The four fonts at a scale: face, character height and weight.
-std::array<gui::FontSpec, 4> main_font_specs(float scale);
+std::array<gui::FontDesc, 4> main_font_descs(float scale);
 
 // Outer size at the scale, centred on the screen, at least 20 from its top left.
 gui::Rect main_window_frame(float scale, int32_t screen_width, int32_t screen_height);

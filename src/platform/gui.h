@@ -142,7 +142,7 @@ public:
 // receive double-click messages. A failure shows when creating a window.
 void register_window_class(const std::string& class_name, IconHandle icon, bool double_clicks = false);
 
-struct WindowSpec {
+struct WindowDesc {
     std::string class_name;
     std::string title;
     uint32_t style = 0;
@@ -150,10 +150,10 @@ struct WindowSpec {
 };
 // Creates a top-level window; `on_create` runs inside this call. Throws
 // OsError when no window results (`proc` is then deleted).
-WindowHandle create_window(const WindowSpec& spec, std::unique_ptr<WindowProc> proc);
+WindowHandle create_window(const WindowDesc& desc, std::unique_ptr<WindowProc> proc);
 
 enum class ControlKind { Button, Edit };
-struct ControlSpec {
+struct ControlDesc {
     ControlKind kind = ControlKind::Button;  // buttons are owner-drawn
     int32_t id = 0;
     int32_t x = 0, y = 0, width = 0, height = 0;
@@ -164,7 +164,7 @@ struct ControlSpec {
 };
 // A child control with a tab stop (edit boxes: border, horizontal scroll); 0
 // when it cannot be created.
-WindowHandle create_control(WindowHandle parent, const ControlSpec& spec);
+WindowHandle create_control(WindowHandle parent, const ControlDesc& desc);
 // Edit boxes: a cue text that stays while the box has the focus; a length limit.
 void set_cue_banner(WindowHandle edit, const std::string& text);
 void set_text_limit(WindowHandle edit, uint32_t units);
@@ -198,12 +198,12 @@ void run_message_loop();
 void post_quit_message(int code);
 
 // "height" is the character height in pixels.
-struct FontSpec {
+struct FontDesc {
     std::string face;
     int32_t height = 0;
     int32_t weight = 400;
 };
-FontHandle create_font(const FontSpec& spec);
+FontHandle create_font(const FontDesc& desc);
 void delete_font(FontHandle font);
 BrushHandle create_solid_brush(Color color);
 void delete_brush(BrushHandle brush);

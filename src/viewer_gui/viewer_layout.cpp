@@ -270,9 +270,9 @@ gui::Rect restored_window_frame(const gui::Rect& saved) {
     return Rect{saved.left, saved.top, saved.left + width, saved.top + height};
 }
 
-std::array<gui::FontSpec, 4> viewer_font_specs(float s) {
-    return {gui::FontSpec{"Malgun Gothic", scaled(32, s), 700}, gui::FontSpec{"Malgun Gothic", scaled(18, s), 700},
-            gui::FontSpec{"Malgun Gothic", scaled(13, s), 500}, gui::FontSpec{"Malgun Gothic", scaled(12, s), 600}};
+std::array<gui::FontDesc, 4> viewer_font_descs(float s) {
+    return {gui::FontDesc{"Malgun Gothic", scaled(32, s), 700}, gui::FontDesc{"Malgun Gothic", scaled(18, s), 700},
+            gui::FontDesc{"Malgun Gothic", scaled(13, s), 500}, gui::FontDesc{"Malgun Gothic", scaled(12, s), 600}};
 }
 
 int32_t toolbar_height(bool streaming, const ViewerFrameState& f) {

@@ -54,7 +54,7 @@ struct ViewerFonts {
     gui::FontHandle code = 0, title = 0, body = 0, small = 0;
 };
 // code, title, body, small: "Malgun Gothic" at the scale.
-std::array<gui::FontSpec, 4> viewer_font_specs(float scale);
+std::array<gui::FontDesc, 4> viewer_font_descs(float scale);
 
 // What the window shows, copied from the model.
 enum class Screen : uint8_t { Preparing, PhoneApproval, Connecting, PinEntry, Streaming, Ended };

@@ -72,9 +72,9 @@ void ViewerWindow::on_create(gui::WindowHandle window) {
     gui::accept_dropped_files(window);
     uint32_t dpi = gui::window_dpi(window);
     c_->dpi_scale = dpi == 0 ? 1.0f : float(dpi) / 96.0f;
-    auto specs = viewer_font_specs(c_->dpi_scale);
-    c_->fonts = ViewerFonts{gui::create_font(specs[0]), gui::create_font(specs[1]), gui::create_font(specs[2]),
-                            gui::create_font(specs[3])};
+    auto descs = viewer_font_descs(c_->dpi_scale);
+    c_->fonts = ViewerFonts{gui::create_font(descs[0]), gui::create_font(descs[1]), gui::create_font(descs[2]),
+                            gui::create_font(descs[3])};
 }
 
 std::optional<gui::DrawList> ViewerWindow::on_paint(int32_t width, int32_t height) {
@@ -335,7 +335,7 @@ ViewerWindow* open_viewer_window(const RemoteHostEntry& host, Executor executor,
 
     platform::ScreenSize screen = platform::primary_screen_size();
     gui::Rect place = viewer_window_frame(screen.width, screen.height);
-    gui::WindowSpec spec{kViewerWindowClass, viewer_window_title(host.deviceName, host.platform == "macos"),
+    gui::WindowDesc desc{kViewerWindowClass, viewer_window_title(host.deviceName, host.platform == "macos"),
                          kWsOverlappedWindow | gui::kWsVisible | gui::kWsClipChildren,
                          place.left,
                          place.top,
@@ -345,7 +345,7 @@ ViewerWindow* open_viewer_window(const RemoteHostEntry& host, Executor executor,
     ViewerWindow* created = proc.get();
     gui::WindowHandle window = 0;
     try {
-        window = gui::create_window(spec, std::move(proc));
+        window = gui::create_window(desc, std::move(proc));
     } catch (const platform::OsError&) {
         return nullptr;  // no window, no session
     }

@@ -70,7 +70,7 @@ TEST(MainLayout, WindowFrameAndFontsAtBothScales) {
                           Case{1.5f, 1920, 1080, {543, 20, 1377, 1178}, 29},  // taller than the screen: top at 20
                           Case{1.0f, 400, 300, {20, 20, 576, 792}, 19}}) {
         EXPECT_EQ(main_window_frame(c.scale, c.sw, c.sh), c.frame) << c.scale << " " << c.sw;
-        auto fonts = main_font_specs(c.scale);
+        auto fonts = main_font_descs(c.scale);
         EXPECT_EQ(fonts[0].height, c.title_height);
         EXPECT_EQ(fonts[0].face, "Malgun Gothic");
         EXPECT_EQ(fonts[0].weight, 700);

@@ -47,7 +47,7 @@ TEST_F(MainWindowTest, CreationAtBothScales) {
         EXPECT_EQ(standin::cue_banner(control(IDC_PIN)), "숫자 6자리 입력");
         EXPECT_EQ(standin::cue_banner(control(IDC_REGISTRATION_CODE)), "BM-XXXX-XXXX-XXXX");
         EXPECT_EQ(standin::text_limit(control(IDC_PIN)), 6u);
-        auto font = standin::font_spec(standin::control_font(control(IDC_PC_NAME)));
+        auto font = standin::font_desc(standin::control_font(control(IDC_PC_NAME)));
         ASSERT_TRUE(font);
         EXPECT_EQ(font->height, dpi == 96 ? 13 : 20);  // 19.5 rounds up
         EXPECT_EQ(font->weight, 500);

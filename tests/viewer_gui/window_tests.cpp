@@ -122,7 +122,7 @@ TEST_F(ViewerWindowTest, OpensSizedForTheScreenWithItsSessionLinks) {
     EXPECT_TRUE(painted_text("보안 연결을 준비하고 있습니다..."));
     for (const auto& op : painted())
         if (auto* t = std::get_if<gui::Text>(&op)) {
-            EXPECT_EQ(standin::font_spec(t->font)->face, "Malgun Gothic");
+            EXPECT_EQ(standin::font_desc(t->font)->face, "Malgun Gothic");
         }
 
     // A second window works beside the first; "macOS" is not a Mac host.

@@ -33,9 +33,9 @@ public:
     void on_create(gui::WindowHandle window) override {
         uint32_t dpi = gui::window_dpi(window);
         scale = dpi == 0 ? 1.0f : float(dpi) / 96.0f;
-        auto specs = viewer_font_specs(scale);
-        fonts = ViewerFonts{gui::create_font(specs[0]), gui::create_font(specs[1]), gui::create_font(specs[2]),
-                            gui::create_font(specs[3])};
+        auto descs = viewer_font_descs(scale);
+        fonts = ViewerFonts{gui::create_font(descs[0]), gui::create_font(descs[1]), gui::create_font(descs[2]),
+                            gui::create_font(descs[3])};
     }
     std::optional<gui::DrawList> on_paint(int32_t width, int32_t height) override {
         std::optional<PictureView> p;
@@ -143,10 +143,10 @@ TEST(ViewerWindowPaint, DISABLED_EachPhaseOnScreen) {
     gui::register_window_class(kViewerWindowClass, gui::load_application_icon(), true);
     auto owned = std::make_unique<ScriptedViewer>();
     ScriptedViewer* v = owned.get();
-    gui::WindowSpec spec{kViewerWindowClass, viewer_window_title("서재 데스크톱", true),
+    gui::WindowDesc desc{kViewerWindowClass, viewer_window_title("서재 데스크톱", true),
                          gui::kWsCaption | gui::kWsSysMenu | gui::kWsThickFrame | gui::kWsVisible | gui::kWsClipChildren,
                          20, 20, 1000, 700};
-    HWND hwnd = reinterpret_cast<HWND>(gui::create_window(spec, std::move(owned)));
+    HWND hwnd = reinterpret_cast<HWND>(gui::create_window(desc, std::move(owned)));
     ASSERT_NE(hwnd, nullptr);
     ShowWindow(hwnd, SW_SHOW);
     CreateDirectoryW(L"screenshots", nullptr);

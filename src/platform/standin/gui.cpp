@@ -32,7 +32,7 @@ struct Window {
     uint32_t style = 0;
     Rect rect;
     bool is_control = false;
-    ControlSpec control;
+    ControlDesc control;
     bool visible = false;
     bool enabled = true;
     bool dark = false;
@@ -89,7 +89,7 @@ struct World {
     WindowHandle next = 0x100;
     // Registered class names and whether their windows get double clicks.
     std::map<std::string, bool> classes;
-    std::map<FontHandle, FontSpec> fonts;
+    std::map<FontHandle, FontDesc> fonts;
     std::map<BrushHandle, Color> brushes;
     uintptr_t next_object = 0x10000;
     std::vector<TrayIcon> tray;
@@ -335,16 +335,16 @@ void register_window_class(const std::string& class_name, IconHandle, bool doubl
 }
 
 
-WindowHandle create_window(const WindowSpec& spec, std::unique_ptr<WindowProc> proc) {
-    if (!world().classes.count(spec.class_name))
+WindowHandle create_window(const WindowDesc& desc, std::unique_ptr<WindowProc> proc) {
+    if (!world().classes.count(desc.class_name))
         throw OsError(1407, "Cannot find window class.");  // ERROR_CANNOT_FIND_WND_CLASS
     WindowHandle h = world().next++;
     Window& w = world().windows[h];
-    w.class_name = spec.class_name;
-    w.text = spec.title;
-    w.style = spec.style;
-    w.rect = Rect{spec.x, spec.y, spec.x + spec.width, spec.y + spec.height};
-    w.visible = spec.style & kWsVisible;
+    w.class_name = desc.class_name;
+    w.text = desc.title;
+    w.style = desc.style;
+    w.rect = Rect{desc.x, desc.y, desc.x + desc.width, desc.y + desc.height};
+    w.visible = desc.style & kWsVisible;
     w.proc = std::move(proc);
     WindowProc* created = w.proc.get();
     created->on_create(h);
@@ -352,17 +352,17 @@ WindowHandle create_window(const WindowSpec& spec, std::unique_ptr<WindowProc> p
     return h;
 }
 
-WindowHandle create_control(WindowHandle parent, const ControlSpec& spec) {
+WindowHandle create_control(WindowHandle parent, const ControlDesc& desc) {
     if (!find(parent)) return 0;
     WindowHandle h = world().next++;
     Window& w = world().windows[h];
     w.parent = parent;
-    w.class_name = spec.kind == ControlKind::Button ? "BUTTON" : "EDIT";
+    w.class_name = desc.kind == ControlKind::Button ? "BUTTON" : "EDIT";
     w.is_control = true;
-    w.control = spec;
-    w.text = spec.text;
-    w.visible = spec.visible;
-    w.rect = Rect{spec.x, spec.y, spec.x + spec.width, spec.y + spec.height};
+    w.control = desc;
+    w.text = desc.text;
+    w.visible = desc.visible;
+    w.rect = Rect{desc.x, desc.y, desc.x + desc.width, desc.y + desc.height};
     return h;
 }
 
@@ -497,9 +497,9 @@ void run_message_loop() {
 
 void post_quit_message(int) { world().queue.push(Posted{0, 0, 0, 0, {}, true}); }
 
-FontHandle create_font(const FontSpec& spec) {
+FontHandle create_font(const FontDesc& desc) {
     FontHandle h = world().next_object++;
-    world().fonts[h] = spec;
+    world().fonts[h] = desc;
     return h;
 }
 void delete_font(FontHandle font) { world().fonts.erase(font); }
@@ -638,7 +638,7 @@ int paint_count(WindowHandle window) {
     Window* w = find(window);
     return w ? w->paints : 0;
 }
-std::optional<FontSpec> font_spec(FontHandle font) {
+std::optional<FontDesc> font_desc(FontHandle font) {
     auto it = world().fonts.find(font);
     if (it == world().fonts.end()) return std::nullopt;
     return it->second;
@@ -691,8 +691,8 @@ json draw_list_json(const DrawList& list) {
                                    {"fill", hex_color(o.fill)}, {"border", hex_color(o.border)}});
                 } else if constexpr (std::is_same_v<T, Text>) {
                     json font = nullptr;
-                    if (auto spec = font_spec(o.font))
-                        font = {{"face", spec->face}, {"height", spec->height}, {"weight", spec->weight}};
+                    if (auto desc = font_desc(o.font))
+                        font = {{"face", desc->face}, {"height", desc->height}, {"weight", desc->weight}};
                     out.push_back({{"op", "text"}, {"rect", rect_json(o.rect)}, {"text", o.text},
                                    {"color", hex_color(o.color)}, {"flags", o.flags}, {"font", font}});
                 } else if constexpr (std::is_same_v<T, Icon>) {

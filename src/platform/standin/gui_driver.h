@@ -51,7 +51,7 @@ int paint_count(WindowHandle window);
 // The colour at pixel (x, y) of the picture in a window's last paint; none
 // without a picture or outside it.
 std::optional<Color> last_picture_pixel(WindowHandle window, uint32_t x, uint32_t y);
-std::optional<FontSpec> font_spec(FontHandle font);
+std::optional<FontDesc> font_desc(FontHandle font);
 WindowHandle foreground_window();
 // A quit request was taken from the queue by pump.
 bool quit_posted();
@@ -74,7 +74,7 @@ void set_dpi(uint32_t dpi);
 
 // What {"op":"state"} answers for a top-level window.
 nlohmann::json state_json(WindowHandle window);
-// The drawing list as JSON (fonts resolved to their specs, colours "#RRGGBB").
+// The drawing list as JSON (fonts resolved to their descs, colours "#RRGGBB").
 nlohmann::json draw_list_json(const DrawList& list);
 
 }  // namespace mirovex::platform::gui::standin

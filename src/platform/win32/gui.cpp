@@ -162,11 +162,11 @@ void register_window_class(const std::string& class_name, IconHandle icon, bool 
     RegisterClassExW(&wc);
 }
 
-WindowHandle create_window(const WindowSpec& spec, std::unique_ptr<WindowProc> proc) {
+WindowHandle create_window(const WindowDesc& desc, std::unique_ptr<WindowProc> proc) {
     WindowProc* raw = proc.release();
     pending_proc = raw;
-    HWND hwnd = CreateWindowExW(0, wide(spec.class_name).c_str(), wide(spec.title).c_str(), spec.style, spec.x, spec.y,
-                                spec.width, spec.height, nullptr, nullptr, GetModuleHandleW(nullptr), raw);
+    HWND hwnd = CreateWindowExW(0, wide(desc.class_name).c_str(), wide(desc.title).c_str(), desc.style, desc.x, desc.y,
+                                desc.width, desc.height, nullptr, nullptr, GetModuleHandleW(nullptr), raw);
     DWORD error = GetLastError();
     if (pending_proc == raw) delete raw;  // WM_CREATE never took it
     pending_proc = nullptr;
@@ -174,20 +174,20 @@ WindowHandle create_window(const WindowSpec& spec, std::unique_ptr<WindowProc> p
     return reinterpret_cast<WindowHandle>(hwnd);
 }
 
-WindowHandle create_control(WindowHandle parent, const ControlSpec& spec) {
+WindowHandle create_control(WindowHandle parent, const ControlDesc& desc) {
     DWORD style = WS_CHILD | WS_TABSTOP;
     const wchar_t* cls = L"BUTTON";
-    if (spec.kind == ControlKind::Button) {
+    if (desc.kind == ControlKind::Button) {
         style |= BS_OWNERDRAW;
     } else {
         cls = L"EDIT";
         style |= WS_BORDER | ES_AUTOHSCROLL;
-        if (spec.password) style |= ES_PASSWORD;
-        if (spec.digits_only) style |= ES_NUMBER;
+        if (desc.password) style |= ES_PASSWORD;
+        if (desc.digits_only) style |= ES_NUMBER;
     }
-    if (spec.visible) style |= WS_VISIBLE;
-    HWND hwnd = CreateWindowExW(0, cls, wide(spec.text).c_str(), style, spec.x, spec.y, spec.width, spec.height,
-                                hwnd_of(parent), reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)),
+    if (desc.visible) style |= WS_VISIBLE;
+    HWND hwnd = CreateWindowExW(0, cls, wide(desc.text).c_str(), style, desc.x, desc.y, desc.width, desc.height,
+                                hwnd_of(parent), reinterpret_cast<HMENU>(static_cast<INT_PTR>(desc.id)),
                                 GetModuleHandleW(nullptr), nullptr);
     return reinterpret_cast<WindowHandle>(hwnd);
 }
@@ -245,9 +245,9 @@ void run_message_loop() {
 }
 void post_quit_message(int code) { PostQuitMessage(code); }
 
-FontHandle create_font(const FontSpec& spec) {
-    HFONT font = CreateFontW(-spec.height, 0, 0, 0, spec.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, wide(spec.face).c_str());
+FontHandle create_font(const FontDesc& desc) {
+    HFONT font = CreateFontW(-desc.height, 0, 0, 0, desc.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, wide(desc.face).c_str());
     return reinterpret_cast<FontHandle>(font);
 }
 void delete_font(FontHandle font) {
