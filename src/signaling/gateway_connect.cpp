@@ -1,20 +1,24 @@
 #include "signaling/gateway_connect.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/tls_roots.h"
 
 namespace mirovex::gateway_connect {
 
+using Clock = std::chrono::steady_clock;
+
 ssl::context& tls_context() { return tls_roots::client_context(); }
 
-Error connect_error(const boost::system::error_code& ec, std::optional<std::chrono::seconds> bound) {
-    if (bound && ec == beast::error::timeout)
-        return Error(fmt::format("connecting to the signaling gateway timed out after {}s", bound->count()));
-    return Error(ec.message());
+void throw_connect_error(const boost::system::error_code& ec, std::chrono::milliseconds bound) {
+    if (ec == beast::error::timeout)
+        throw ConnectTimeout(fmt::format("connecting to the signaling gateway timed out after {}s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    throw Error(ec.message());
 }
 
-Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::optional<std::chrono::seconds> bound) {
+Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::chrono::milliseconds bound) {
     auto& tls = ws.next_layer();
     boost::system::error_code ip_ec;
     asio::ip::make_address(u.host, ip_ec);
@@ -23,7 +27,31 @@ Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::optional<std::chrono::
         throw Error("TLS: cannot set the server name");
     tls.set_verify_callback(ssl::host_name_verification(u.host));
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (tec) throw connect_error(tec, bound);
+    if (tec) throw_connect_error(tec, bound);
+}
+
+SilenceWatch::SilenceWatch(std::chrono::milliseconds keepalive)
+    : limit_(2 * keepalive), last_heard_(Clock::now().time_since_epoch().count()) {}
+
+void SilenceWatch::heard() { last_heard_.store(Clock::now().time_since_epoch().count()); }
+
+Clock::time_point SilenceWatch::deadline() const {
+    return Clock::time_point(Clock::duration(last_heard_.load())) + limit_;
+}
+
+Error SilenceWatch::lost_error() const {
+    const double secs = std::chrono::duration<double>(limit_).count();
+    return Error(fmt::format("the signaling gateway sent nothing for {:g}s", secs));
+}
+
+Task<bool> wait_until_lost(std::shared_ptr<const SilenceWatch> watch) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!watch->lost()) {
+        timer.expires_at(watch->deadline());
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace mirovex::gateway_connect

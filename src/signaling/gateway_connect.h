@@ -1,10 +1,15 @@
-// The steps that open a WebSocket to the signaling gateway, shared by the
-// host's and the viewer's connections: TCP, TLS for "wss" (system roots, the
-// host name checked), and the upgrade with a bare request.
+// What the host's and the viewer's connections to the signaling gateway
+// share: opening the WebSocket (TCP, TLS for "wss" with the system roots and
+// the host name checked, the upgrade with a bare request) within one bound,
+// reading one frame of bounded size, and the rule that a gateway silent for
+// two keepalive periods is lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <optional>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,37 +35,104 @@ using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // The client context for "wss", verified against the system's root certificates.
 ssl::context& tls_context();
 
-// The error of a failed step; a time-out names the bound.
-Error connect_error(const boost::system::error_code& ec, std::optional<std::chrono::seconds> bound);
+// Connect, TLS and upgrade did not finish within their bound.
+class ConnectTimeout : public Error {
+public:
+    using Error::Error;
+};
 
-// Resolves and connects the TCP layer. A bound, when given, also covers the
-// TLS handshake and the upgrade that follow; without one only the operating
-// system's connect time-out applies.
+// Throws the error of a failed step: ConnectTimeout when the bound ran out.
+[[noreturn]] void throw_connect_error(const boost::system::error_code& ec, std::chrono::milliseconds bound);
+
+// The TLS handshake with the server name and host-name check.
+Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::chrono::milliseconds bound);
+
+// Resolves, connects, runs TLS for a TlsSocket and upgrades, all within
+// `bound`; no header beyond what the protocol needs, one message per frame.
 template <class Ws>
-Task<> connect_tcp(Ws& ws, const GatewayUrl& u, std::optional<std::chrono::seconds> bound) {
+Task<> open(Ws& ws, const GatewayUrl& u, std::chrono::milliseconds bound) {
     auto ex = ws.get_executor();
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-    if (rec) throw connect_error(rec, bound);
+    if (rec) throw_connect_error(rec, bound);
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    if (bound) tcp_layer.expires_after(*bound);
+    tcp_layer.expires_after(bound);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) throw connect_error(cec, bound);
-}
-
-// The TLS handshake with the server name and host-name check.
-Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::optional<std::chrono::seconds> bound);
-
-// The upgrade: no header beyond what the protocol needs, one message per
-// frame; the connect bound ends here.
-template <class Ws>
-Task<> upgrade(Ws& ws, const GatewayUrl& u, std::optional<std::chrono::seconds> bound) {
+    if (cec) throw_connect_error(cec, bound);
+    if constexpr (std::is_same_v<Ws, TlsSocket>) co_await start_tls(ws, u, bound);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     ws.auto_fragment(false);
     auto [hec] = co_await ws.async_handshake(u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
-    if (hec) throw connect_error(hec, bound);
+    if (hec) throw_connect_error(hec, bound);
     beast::get_lowest_layer(ws).expires_never();
+}
+
+// When the gateway was last heard from (any frame, control frames too).
+// Written by the reader, read by the watch, on any thread.
+class SilenceWatch {
+public:
+    // Lost after two keepalive periods without a sound.
+    explicit SilenceWatch(std::chrono::milliseconds keepalive);
+    void heard();
+    std::chrono::milliseconds limit() const { return limit_; }
+    // When the connection counts as lost unless something is heard first.
+    std::chrono::steady_clock::time_point deadline() const;
+    bool lost() const { return std::chrono::steady_clock::now() >= deadline(); }
+    // The error with which a lost connection ends.
+    Error lost_error() const;
+
+private:
+    const std::chrono::milliseconds limit_;
+    std::atomic<std::chrono::steady_clock::rep> last_heard_;
+};
+
+// True once the watch finds the gateway lost; false when cancelled.
+Task<bool> wait_until_lost(std::shared_ptr<const SilenceWatch> watch);
+
+// One frame read from the gateway.
+struct Frame {
+    enum Kind {
+        Text,      // a text frame of at most the limit
+        Other,     // a binary frame, or a text frame over the limit (read and dropped)
+        End,       // the gateway closed the connection
+        Failed     // the socket broke; `text` holds the error
+    } kind = End;
+    std::string text;
+};
+
+// Reads the next frame, keeping at most `limit` bytes of it: the rest of a
+// longer frame is read and dropped piece by piece. Every piece and control
+// frame counts as heard.
+template <class Ws>
+Task<Frame> read_frame(Ws& ws, beast::flat_buffer& buffer, size_t limit, SilenceWatch& watch) {
+    buffer.consume(buffer.size());
+    // A gateway may reset the socket once its close frame has arrived: the
+    // end is orderly all the same.
+    bool close_received = false;
+    ws.control_callback([&close_received, &watch](websocket::frame_type kind, beast::string_view) {
+        watch.heard();
+        if (kind == websocket::frame_type::close) close_received = true;
+    });
+    bool oversized = false;
+    boost::system::error_code ec;
+    do {
+        // One byte past the limit shows that a frame is over it.
+        const size_t room = oversized ? 65'536 : limit + 1 - buffer.size();
+        auto [rec, n] = co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+        if (ec) break;
+        watch.heard();
+        if (buffer.size() > limit) oversized = true;
+        if (oversized) buffer.consume(buffer.size());
+    } while (!ws.is_message_done());
+    ws.control_callback();
+    if (ec) {
+        if (ec == websocket::error::closed || close_received) co_return Frame{Frame::End, {}};
+        co_return Frame{Frame::Failed, ec.message()};
+    }
+    if (oversized || !ws.got_text()) co_return Frame{Frame::Other, {}};
+    co_return Frame{Frame::Text, beast::buffers_to_string(buffer.data())};
 }
 
 }  // namespace mirovex::gateway_connect

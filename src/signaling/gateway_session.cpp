@@ -52,8 +52,9 @@ struct StateChangedEvent {};
 struct CutSessionEvent {};
 struct TickEvent {};
 struct LoginDeadlineEvent {};
-using GatewayEvent =
-    std::variant<SocketText, SocketEnd, SocketError, StateChangedEvent, CutSessionEvent, TickEvent, LoginDeadlineEvent>;
+struct GatewaySilentEvent {};
+using GatewayEvent = std::variant<SocketText, SocketEnd, SocketError, StateChangedEvent, CutSessionEvent, TickEvent,
+                                  LoginDeadlineEvent, GatewaySilentEvent>;
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, GatewayEvent)>;
 
 void write_standby_status(const AppContext& ctx) {
@@ -71,9 +72,11 @@ struct LoginIdentity {
 template <class Ws>
 class Connection {
 public:
-    Connection(AppContext ctx, std::shared_ptr<HostOfferHandler> handler, Ws& ws, Executor ex)
-        : ctx_(std::move(ctx)), handler_(std::move(handler)), ws_(ws), ex_(ex), events_(ex, kEventQueueCapacity),
-          outbox_(ex) {}
+    Connection(AppContext ctx, std::shared_ptr<HostOfferHandler> handler, Ws& ws, Executor ex,
+               HostGatewayTimings timings)
+        : ctx_(std::move(ctx)), handler_(std::move(handler)), ws_(ws), ex_(ex), timings_(timings),
+          events_(ex, kEventQueueCapacity), outbox_(ex),
+          silence_(std::make_shared<gateway_connect::SilenceWatch>(timings.keepalive)) {}
 
     Task<SignalingOutcome> run(const std::string& url) {
         log::info(log::kSignaling, "Connected to signaling gateway: {}", url);
@@ -87,6 +90,7 @@ public:
         ChildTask keepalive(ex_, send_keepalive(outbox_.sender()));
         helpers.emplace_back(ex_, tick());
         helpers.emplace_back(ex_, login_deadline());
+        helpers.emplace_back(ex_, watch_silence());
         helpers.emplace_back(ex_, watch(ctx_->state_changed, StateChangedEvent{}));
         helpers.emplace_back(ex_, watch(ctx_->cut_session, CutSessionEvent{}));
 
@@ -123,34 +127,28 @@ public:
     }
 
 private:
+    // Oversized frames are dropped as they are read, so a waiting event
+    // holds at most one frame of the limit.
     Task<> read_frames() {
         beast::flat_buffer buffer;
-        // A gateway may reset the socket while the closing handshake ends:
-        // once its close frame has arrived, the end is orderly all the same.
-        bool close_received = false;
-        ws_.control_callback([&close_received](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) close_received = true;
-        });
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(buffer, kAsTuple);
-            if (ec) {
-                ws_.control_callback();
-                GatewayEvent end = ec == websocket::error::closed || close_received
-                                       ? GatewayEvent(SocketEnd{})
-                                       : GatewayEvent(SocketError{ec.message()});
-                co_await events_.async_send(error_code{}, std::move(end), kAsTuple);
-                co_return;
-            }
-            // Binary frames are ignored; control frames never reach here.
-            if (!ws_.got_text()) {
-                buffer.consume(buffer.size());
-                continue;
-            }
-            GatewayEvent event = SocketText{beast::buffers_to_string(buffer.data())};
-            buffer.consume(buffer.size());
+            gateway_connect::Frame frame =
+                co_await gateway_connect::read_frame(ws_, buffer, kMaxIncomingFrameBytes, *silence_);
+            if (frame.kind == gateway_connect::Frame::Other) continue;  // binary or oversized
+            GatewayEvent event = frame.kind == gateway_connect::Frame::Text ? GatewayEvent(SocketText{std::move(frame.text)})
+                                 : frame.kind == gateway_connect::Frame::End
+                                     ? GatewayEvent(SocketEnd{})
+                                     : GatewayEvent(SocketError{std::move(frame.text)});
+            const bool last = frame.kind != gateway_connect::Frame::Text;
             auto [closed] = co_await events_.async_send(error_code{}, std::move(event), kAsTuple);
-            if (closed) co_return;
+            if (closed || last) co_return;
         }
+    }
+
+    Task<> watch_silence() {
+        if (!co_await gateway_connect::wait_until_lost(silence_)) co_return;
+        GatewayEvent event = GatewaySilentEvent{};
+        co_await events_.async_send(error_code{}, std::move(event), kAsTuple);
     }
 
     Task<> pump_outbox() {
@@ -168,7 +166,7 @@ private:
         auto next = Clock::now();
         for (;;) {
             if (!tx.send(ping_message())) co_return;
-            next += kHostKeepaliveInterval;
+            next += timings_.keepalive;
             timer.expires_at(next);
             auto [ec] = co_await timer.async_wait(kAsTuple);
             if (ec) co_return;
@@ -247,6 +245,9 @@ private:
                 // No challenge, no answer to the "auth", or an "error" instead.
                 if (!authenticated_)
                     throw Error(fmt::format("no \"auth_ok\" within {}s of the upgrade", kGatewayLoginDeadline.count()));
+            } else if (std::holds_alternative<GatewaySilentEvent>(event)) {
+                // No frame, no pong, no control frame for two keepalive periods.
+                throw silence_->lost_error();
             } else if (std::holds_alternative<TickEvent>(event)) {
                 tick_queued_ = false;
                 if (!login_.matches(ctx_->store.snapshot())) co_return credentials_changed();
@@ -357,8 +358,10 @@ private:
     std::shared_ptr<HostOfferHandler> handler_;
     Ws& ws_;
     Executor ex_;
+    const HostGatewayTimings timings_;
     EventChannel events_;
     SignalingOutbox outbox_;
+    std::shared_ptr<gateway_connect::SilenceWatch> silence_;
     std::shared_ptr<HostSessionLink> active_;
     LoginIdentity login_;
     Clock::time_point started_;
@@ -368,26 +371,17 @@ private:
 };
 
 template <class Ws>
-Task<SignalingOutcome> upgrade_and_run(Ws& ws, AppContext ctx, const GatewayUrl& u, const std::string& url,
-                                       std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    co_await gateway_connect::upgrade(ws, u, kGatewayConnectTimeout);
-    Connection<Ws> conn(std::move(ctx), std::move(handler), ws, ex);
+Task<SignalingOutcome> connect_and_run(AppContext ctx, const GatewayUrl& u, const std::string& url,
+                                       std::shared_ptr<HostOfferHandler> handler, Executor ex,
+                                       HostGatewayTimings timings) {
+    std::unique_ptr<Ws> ws;
+    if constexpr (std::is_same_v<Ws, gateway_connect::TlsSocket>)
+        ws = std::make_unique<Ws>(ex, gateway_connect::tls_context());
+    else
+        ws = std::make_unique<Ws>(ex);
+    co_await gateway_connect::open(*ws, u, kGatewayConnectTimeout);
+    Connection<Ws> conn(std::move(ctx), std::move(handler), *ws, ex, timings);
     co_return co_await conn.run(url);
-}
-
-Task<SignalingOutcome> run_plain(AppContext ctx, const GatewayUrl& u, const std::string& url,
-                                 std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    gateway_connect::PlainSocket ws(ex);
-    co_await gateway_connect::connect_tcp(ws, u, kGatewayConnectTimeout);
-    co_return co_await upgrade_and_run(ws, std::move(ctx), u, url, std::move(handler), ex);
-}
-
-Task<SignalingOutcome> run_tls(AppContext ctx, const GatewayUrl& u, const std::string& url,
-                               std::shared_ptr<HostOfferHandler> handler, Executor ex) {
-    gateway_connect::TlsSocket ws(ex, gateway_connect::tls_context());
-    co_await gateway_connect::connect_tcp(ws, u, kGatewayConnectTimeout);
-    co_await gateway_connect::start_tls(ws, u, kGatewayConnectTimeout);
-    co_return co_await upgrade_and_run(ws, std::move(ctx), u, url, std::move(handler), ex);
 }
 
 }  // namespace
@@ -450,11 +444,15 @@ GatewayUrl parse_gateway_url(std::string_view url) {
     return out;
 }
 
-Task<SignalingOutcome> run_host_signaling(AppContext ctx, std::string url, std::shared_ptr<HostOfferHandler> handler) {
+Task<SignalingOutcome> run_host_signaling(AppContext ctx, std::string url, std::shared_ptr<HostOfferHandler> handler,
+                                          HostGatewayTimings timings) {
     GatewayUrl u = parse_gateway_url(url);
     Executor ex = co_await asio::this_coro::executor;
-    if (u.tls) co_return co_await run_tls(std::move(ctx), u, url, std::move(handler), ex);
-    co_return co_await run_plain(std::move(ctx), u, url, std::move(handler), ex);
+    if (u.tls)
+        co_return co_await connect_and_run<gateway_connect::TlsSocket>(std::move(ctx), u, url, std::move(handler), ex,
+                                                                      timings);
+    co_return co_await connect_and_run<gateway_connect::PlainSocket>(std::move(ctx), u, url, std::move(handler), ex,
+                                                                    timings);
 }
 
 }  // namespace mirovex

@@ -24,6 +24,12 @@ inline constexpr std::chrono::seconds kGatewayLoginDeadline{10};
 // Bounds TCP connect, TLS and the WebSocket upgrade together.
 inline constexpr std::chrono::seconds kGatewayConnectTimeout{10};
 
+// The connection's periods. The product uses the defaults; tests shorten
+// them. A gateway that sends nothing for two keepalive periods is lost.
+struct HostGatewayTimings {
+    std::chrono::milliseconds keepalive{kHostKeepaliveInterval};
+};
+
 // A gateway URL taken apart: "ws" or "wss", host, port, request target.
 struct GatewayUrl {
     bool tls = false;
@@ -49,9 +55,10 @@ struct SignalingOutcome {
 };
 
 // Runs one gateway connection until it ends. Returns how it ended; throws
-// Error for a failed connection (time-out included), a broken socket or a
-// login answer that cannot be signed.
+// Error for a failed connection (time-out included), a broken socket, a
+// gateway gone silent or a login answer that cannot be signed.
 Task<SignalingOutcome> run_host_signaling(AppContext ctx, std::string url,
-                                          std::shared_ptr<HostOfferHandler> handler);
+                                          std::shared_ptr<HostOfferHandler> handler,
+                                          HostGatewayTimings timings = {});
 
 }  // namespace mirovex

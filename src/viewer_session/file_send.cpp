@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -45,7 +46,33 @@ Task<bool> send_text_on(std::shared_ptr<rtc::DataChannel> channel, std::string t
     }
 }
 
-Task<> send_one_file(platform::SharedFileReader file, uint64_t total, const std::string& transfer_id,
+// A file that may be sent, opened with its length read.
+struct OpenedFile {
+    std::shared_ptr<platform::SharedFileReader> file;
+    uint64_t size = 0;
+};
+
+// Opening and reading happen on the blocking pool: a slow disk or a network
+// share must not hold a runtime thread.
+Task<std::optional<OpenedFile>> open_for_sending(std::filesystem::path path, uint64_t max_bytes) {
+    auto work = [path = std::move(path), max_bytes]() -> std::optional<OpenedFile> {
+        auto file = platform::SharedFileReader::open(path);
+        if (!file) return std::nullopt;
+        const auto total = file->size();
+        if (!total || *total == 0 || *total > max_bytes) return std::nullopt;
+        return OpenedFile{std::make_shared<platform::SharedFileReader>(std::move(*file)), *total};
+    };
+    co_return co_await run_blocking(std::move(work));
+}
+
+// One read of the file as a "file_chunk" message; none at the end or on a
+// read error.
+struct Chunk {
+    size_t bytes = 0;
+    std::string message;
+};
+
+Task<> send_one_file(std::shared_ptr<platform::SharedFileReader> file, uint64_t total, const std::string& transfer_id,
                      const std::string& name, FileSendChannel& channel, ViewerUiState& ui,
                      const StateNotifier& on_state, const FileSendLimits& limits) {
     update_upload(ui, on_state, [&](ViewerUiFields& f) {
@@ -59,18 +86,23 @@ Task<> send_one_file(platform::SharedFileReader file, uint64_t total, const std:
     // A lost "file_start" is not fatal: the host then reports the transfer.
     co_await channel.send_text(start);
 
-    std::vector<uint8_t> buffer(kFileChunkSize);
+    auto buffer = std::make_shared<std::vector<uint8_t>>(kFileChunkSize);
+    auto read_chunk = [file, buffer, transfer_id]() -> std::optional<Chunk> {
+        const auto got = file->read(*buffer);
+        if (!got || *got == 0) return std::nullopt;
+        return Chunk{*got, to_compact_json(Json{{"type", "file_chunk"},
+                                                {"transferId", transfer_id},
+                                                {"data", base64_encode(buffer->data(), *got)}})};
+    };
     uint64_t sent = 0;
     unsigned shown = 0;
     for (;;) {
-        const auto got = file.read(buffer);
-        if (!got || *got == 0) break;
+        const std::optional<Chunk> chunk = co_await run_blocking(read_chunk);
+        if (!chunk) break;
         for (unsigned waits = 0; channel.buffered_amount() > limits.buffer_limit && waits < limits.max_waits; ++waits)
             co_await sleep_for(limits.chunk_pause);
-        const std::string chunk = to_compact_json(
-            Json{{"type", "file_chunk"}, {"transferId", transfer_id}, {"data", base64_encode(buffer.data(), *got)}});
-        if (!co_await channel.send_text(chunk)) break;
-        sent += *got;
+        if (!co_await channel.send_text(chunk->message)) break;
+        sent += chunk->bytes;
         const auto percent = static_cast<unsigned>(std::min<uint64_t>(sent * 100 / total, 100));
         if (percent == 100 || percent >= shown + 4) {
             shown = percent;
@@ -96,13 +128,11 @@ Task<> send_dropped_file(std::vector<std::string> paths, FileSendChannel channel
     for (const auto& p : paths) {
         const uint64_t file_index = index++;
         const auto path = utf8_path(p);
-        auto file = platform::SharedFileReader::open(path);
-        if (!file) continue;
-        const auto total = file->size();
-        if (!total || *total == 0 || *total > limits.max_file_bytes) continue;
+        std::optional<OpenedFile> opened = co_await open_for_sending(path, limits.max_file_bytes);
+        if (!opened) continue;
         const std::string transfer_id = fmt::format("wintx_{}_{}", unix_micros(), file_index);
-        co_await send_one_file(std::move(*file), *total, transfer_id, file_name_of(path), channel, *ui, on_state,
-                               limits);
+        co_await send_one_file(std::move(opened->file), opened->size, transfer_id, file_name_of(path), channel, *ui,
+                               on_state, limits);
     }
     update_upload(*ui, on_state, [](ViewerUiFields& f) {
         f.upload_name.reset();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "identity/device_keys.h"
+#include "signaling/signaling_message.h"
 
 namespace mirovex::viewer {
 namespace {
@@ -13,6 +14,11 @@ constexpr uint32_t kMinPinIterations = 10'000;
 constexpr uint32_t kMaxPinIterations = 600'000;
 
 }  // namespace
+
+std::optional<Json> decode_gateway_frame(std::string_view text) {
+    if (text.size() > kMaxIncomingFrameBytes) return std::nullopt;
+    return parse_typed_object(text);
+}
 
 AnswerVerdict check_rtc_answer(const Json& answer, const AnswerExpectation& expected) {
     AnswerVerdict v;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "viewer_session/session_grant.h"
@@ -14,6 +16,11 @@ namespace mirovex::viewer {
 inline constexpr const char* kEmptyAnswerSdp = "호스트 응답 SDP가 비어 있습니다.";
 inline constexpr const char* kFingerprintMismatch = "호스트 보안 인증서 지문이 일치하지 않아 차단했습니다.";
 inline constexpr const char* kBadAnswerSignature = "호스트 Ed25519 공개키 서명 검증에 실패했습니다.";
+
+// Reads one gateway text frame as the viewer does: at most the frame limit
+// the host uses (kMaxIncomingFrameBytes), one JSON object with a string
+// "type", nested no deeper than any message; none otherwise.
+std::optional<Json> decode_gateway_frame(std::string_view text);
 
 // What an "rtc_answer" check decides.
 struct AnswerVerdict {

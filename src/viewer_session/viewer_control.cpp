@@ -17,11 +17,13 @@ constexpr uint8_t kInitialPinAttempts = 5;
 
 bool flag(const Json& obj, const char* key) { return json_bool(obj, key).value_or(false); }
 
-// Both members as non-zero integers (their low 32 bits).
+// Both members as integers in the range a host announces; none otherwise.
 std::optional<std::pair<uint32_t, uint32_t>> logical_size(const Json& m) {
     auto w = json_uint(m, "logicalWidth");
     auto h = json_uint(m, "logicalHeight");
-    if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+    if (!w || !h) return std::nullopt;
+    if (*w < kMinRemoteWidth || *h < kMinRemoteHeight || *w > kMaxRemoteSide || *h > kMaxRemoteSide) return std::nullopt;
+    if (*w % 2 != 0 || *h % 2 != 0) return std::nullopt;
     return std::pair{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
 }
 
@@ -32,10 +34,13 @@ void set_remote_size(ViewerUiFields& f, std::pair<uint32_t, uint32_t> size) {
 
 std::string file_result_notice(const Json& m) {
     std::string name = json_string(m, "fileName").value_or("파일");
+    // The host's texts are cut before they are formatted, so no long text is copied.
+    name = bounded_notice(std::move(name));
     if (auto error = json_string(m, "error"); error && !error->empty())
-        return fmt::format("⚠️ 전송 실패 ({}): {}", name, *error);
-    if (auto saved = json_string(m, "savedPath")) return fmt::format("✓ 파일 전송 완료: {}", *saved);
-    return fmt::format("✓ {} 전송 완료 (Downloads/Mirovex)", name);
+        return bounded_notice(fmt::format("⚠️ 전송 실패 ({}): {}", name, bounded_notice(std::move(*error))));
+    if (auto saved = json_string(m, "savedPath"))
+        return bounded_notice(fmt::format("✓ 파일 전송 완료: {}", bounded_notice(std::move(*saved))));
+    return bounded_notice(fmt::format("✓ {} 전송 완료 (Downloads/Mirovex)", name));
 }
 
 // The challenge binds the PIN exchange to the verified DTLS connection.
@@ -50,22 +55,21 @@ bool challenge_is_bound(const ViewerControlContext& ctx, const Json& m) {
     return matches("sessionId", ctx.session_id) && matches("viewerDtlsFp", vfp) && matches("hostDtlsFp", hfp);
 }
 
-Task<> on_pin_ok(const ViewerControlContext& ctx, const Json& m) {
+std::string on_pin_ok(const ViewerControlContext& ctx, const Json& m) {
     ctx.slots->pin_verified.store(true);
     auto size = logical_size(m);
     const bool korean = flag(m, "isKorean");
     update_ui(*ctx.ui, ctx.on_state, [&](ViewerUiFields& f) {
         if (size) set_remote_size(f, *size);
         f.ime_korean = korean;
-        f.phase = Streaming{};
+        advance_phase(f, Streaming{});
     });
     Json quality{{"type", "set_quality"},
                  {"fps", 60u},
                  {"maxBitrateKbps", 14000u},
                  {"maxSide", 2560u},
                  {"showsCursor", false}};
-    auto op = ctx.send(to_compact_json(quality));
-    co_await std::move(op);
+    return to_compact_json(quality);
 }
 
 void on_pin_failed(const ViewerControlContext& ctx, const Json& m) {
@@ -79,7 +83,7 @@ void on_pin_failed(const ViewerControlContext& ctx, const Json& m) {
         return;
     }
     update_ui(*ctx.ui, ctx.on_state, [&](ViewerUiFields& f) {
-        f.phase = PinEntry{attempts, fmt::format(kPinMismatchText, attempts)};
+        advance_phase(f, PinEntry{attempts, fmt::format(kPinMismatchText, attempts)});
     });
 }
 
@@ -92,7 +96,8 @@ void on_pin_challenge(const ViewerControlContext& ctx, Json m) {
         if (auto guard = ctx.ui->fields.lock_unless_poisoned()) set_remote_size(**guard, *size);
     }
     *ctx.slots->ch.lock() = std::move(m);
-    update_ui(*ctx.ui, ctx.on_state, [](ViewerUiFields& f) { f.phase = PinEntry{kInitialPinAttempts, std::nullopt}; });
+    update_ui(*ctx.ui, ctx.on_state,
+              [](ViewerUiFields& f) { advance_phase(f, PinEntry{kInitialPinAttempts, std::nullopt}); });
 }
 
 void on_clipboard_sync(const ViewerControlContext& ctx, const Json& m) {
@@ -102,6 +107,23 @@ void on_clipboard_sync(const ViewerControlContext& ctx, const Json& m) {
 }
 
 }  // namespace
+
+std::string bounded_notice(std::string text) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (++chars > kMaxNoticeChars) {
+            text.resize(i);
+            text += "…";
+            break;
+        }
+    }
+    return text;
+}
+
+void advance_phase(ViewerUiFields& f, ViewerPhase next) {
+    if (!std::holds_alternative<Ended>(f.phase)) f.phase = std::move(next);
+}
 
 bool remember_clipboard_text(ViewerSlots& slots, const std::string& text) {
     auto clip = slots.clip.lock();
@@ -154,22 +176,30 @@ uint64_t unix_now_millis() {
 }
 
 Task<> handle_viewer_message(ViewerControlContext ctx, rtc::DataChannelMessage message) {
-    if (!message.is_string || message.data.size() > kMaxControlMessageBytes) co_return;
+    std::optional<std::string> answer = apply_viewer_message(ctx, message);
+    if (!answer) co_return;
+    auto op = ctx.send(std::move(*answer));
+    co_await std::move(op);
+}
+
+std::optional<std::string> apply_viewer_message(const ViewerControlContext& ctx,
+                                                const rtc::DataChannelMessage& message) {
+    if (!message.is_string || message.data.size() > kMaxControlMessageBytes) return std::nullopt;
     std::string_view text = message.text();
-    if (!is_valid_utf8(text)) co_return;
+    if (!is_valid_utf8(text)) return std::nullopt;
     auto parsed = parse_typed_object(text);
-    if (!parsed) co_return;
+    if (!parsed) return std::nullopt;
     Json& m = *parsed;
     const std::string type = m["type"].get<std::string>();
 
     if (type == "pong") {
         auto ts = json_uint(m, "ts");
-        if (!ts) co_return;
+        if (!ts) return std::nullopt;
         const uint64_t now = unix_now_millis();
         const uint64_t rtt = std::max<uint64_t>(now > *ts ? now - *ts : 0, 1);
         update_ui(*ctx.ui, ctx.on_state, [rtt](ViewerUiFields& f) { f.rtt_ms = static_cast<uint32_t>(rtt); });
     } else if (type == "pin_ok") {
-        co_await on_pin_ok(ctx, m);
+        return on_pin_ok(ctx, m);
     } else if (type == "ime_state") {
         const bool korean = flag(m, "isKorean");
         update_ui(*ctx.ui, ctx.on_state, [korean](ViewerUiFields& f) { f.ime_korean = korean; });
@@ -190,6 +220,7 @@ Task<> handle_viewer_message(ViewerControlContext ctx, rtc::DataChannelMessage m
     } else if (type == "pin_not_configured") {
         ctx.session_end->send(json_string(m, "error").value_or(kPinNotConfiguredText));
     }
+    return std::nullopt;
 }
 
 }  // namespace mirovex::viewer

@@ -23,6 +23,14 @@ namespace mirovex::viewer {
 
 inline constexpr size_t kMaxControlMessageBytes = 3'145'728;
 inline constexpr size_t kMaxClipboardTextBytes = 1'048'576;
+// The toast shows one line: a longer notice is cut to this many characters
+// and an ellipsis.
+inline constexpr size_t kMaxNoticeChars = 120;
+// Remote screen sizes taken from a host: even sides, at least 640 x 480, at
+// most 16384 per side (what the host itself announces); others are malformed.
+inline constexpr uint32_t kMinRemoteWidth = 640;
+inline constexpr uint32_t kMinRemoteHeight = 480;
+inline constexpr uint32_t kMaxRemoteSide = 16'384;
 
 inline constexpr const char* kBindingFailedText = "보안 채널 인증서 바인딩 검증에 실패했습니다.";
 inline constexpr const char* kHostSessionExpiredText = "원격 세션 이용 시간이 종료되었습니다.";
@@ -75,6 +83,17 @@ struct ViewerControlContext {
 // of an unknown type are dropped without effect. Throws PoisonedLock for a
 // poisoned "vfp", "hfp", "clip" (or "ch" outside the nonce update).
 Task<> handle_viewer_message(ViewerControlContext ctx, rtc::DataChannelMessage message);
+// Its synchronous part: every effect but the answer, which it returns
+// ("set_quality" for "pin_ok").
+std::optional<std::string> apply_viewer_message(const ViewerControlContext& ctx,
+                                                const rtc::DataChannelMessage& message);
+
+// A notice cut to kMaxNoticeChars characters (valid UTF-8 in, valid out).
+std::string bounded_notice(std::string text);
+
+// Sets the phase unless the session has ended: once Ended, only the end of
+// the session writes the phase.
+void advance_phase(ViewerUiFields& f, ViewerPhase next);
 
 // Milliseconds since the Unix epoch; 0 for a clock before it.
 uint64_t unix_now_millis();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <variant>
@@ -72,8 +74,17 @@ struct ReadTimeoutEvent {
     uint64_t generation;
 };
 struct SessionEndEvent {};
-using FlowEvent = std::variant<GatewayEvent, CommandEvent, TickEvent, ReadTimeoutEvent, SessionEndEvent>;
+struct StepDoneEvent {
+    uint64_t step;
+};
+struct GatewaySilentEvent {};
+using FlowEvent = std::variant<GatewayEvent, CommandEvent, TickEvent, ReadTimeoutEvent, SessionEndEvent,
+                               StepDoneEvent, GatewaySilentEvent>;
 using EventQueue = asio::experimental::concurrent_channel<void(error_code, FlowEvent)>;
+// Lets the gateway reader read its next frame: the flow hands one over with
+// every frame it takes, so at most one frame waits for it and the rest stay
+// in the socket, where TCP's flow control holds the gateway back.
+using ReadCredit = asio::experimental::concurrent_channel<void(error_code)>;
 
 // The text of a URL query value, percent-encoded but for unreserved bytes.
 std::string query_value(std::string_view v) {
@@ -96,8 +107,13 @@ uint32_t whole_secs_since(Clock::time_point start) {
     return secs < 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(secs, std::numeric_limits<uint32_t>::max()));
 }
 
+// Every phase change but an end; an ended window stays ended.
 void set_phase(ViewerUiState& ui, const StateNotifier& notify, ViewerPhase phase) {
-    update_ui(ui, notify, [&phase](ViewerUiFields& f) { f.phase = std::move(phase); });
+    update_ui(ui, notify, [&phase](ViewerUiFields& f) { advance_phase(f, std::move(phase)); });
+}
+
+void set_ended(ViewerUiState& ui, const StateNotifier& notify, std::string text) {
+    update_ui(ui, notify, [&text](ViewerUiFields& f) { f.phase = Ended{std::move(text)}; });
 }
 
 // Pushes events into the flow's queue from any thread; dropped once the
@@ -128,14 +144,34 @@ Task<> fire_after(EventSink sink, std::chrono::milliseconds delay, FlowEvent eve
     if (!ec) sink(std::move(event));
 }
 
-Task<> read_gateway(std::shared_ptr<ViewerGatewaySocket> socket, EventSink sink) {
+Task<> read_gateway(std::shared_ptr<ViewerGatewaySocket> socket, EventSink sink, std::shared_ptr<ReadCredit> credit) {
     for (;;) {
         auto op = socket->read();
         GatewayRead r = co_await std::move(op);
         const bool last = r.kind == GatewayRead::End || r.kind == GatewayRead::Failed;
         sink(GatewayEvent{std::move(r)});
         if (last) co_return;
+        auto [ec] = co_await credit->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
     }
+}
+
+Task<> watch_gateway_silence(std::shared_ptr<const gateway_connect::SilenceWatch> watch, EventSink sink) {
+    auto op = gateway_connect::wait_until_lost(std::move(watch));
+    if (co_await std::move(op)) sink(GatewaySilentEvent{});
+}
+
+// Runs one step of the flow as a task of its own and reports its end in the
+// flow's queue, so that the flow can leave it behind when the window closes.
+template <typename T>
+Task<> run_step(Task<T> step, std::shared_ptr<std::optional<T>> result, std::shared_ptr<std::exception_ptr> failure,
+                EventSink sink, uint64_t id) {
+    try {
+        *result = co_await std::move(step);
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+    sink(StepDoneEvent{id});
 }
 
 Task<> forward_commands(ViewerCommandChannel commands, EventSink sink) {
@@ -204,7 +240,8 @@ public:
           t_(in_.timings),
           ex_(ex),
           queue_(std::make_shared<EventQueue>(ex, std::numeric_limits<size_t>::max())),
-          sink_{queue_} {}
+          sink_{queue_},
+          credit_(std::make_shared<ReadCredit>(ex, 1)) {}
 
     Task<> run() {
         std::exception_ptr failure;
@@ -220,24 +257,33 @@ public:
 private:
     // ---- the start: device id, sign-in, gateway, login ---------------------
 
+    // The window's Close is heard from the first instant: every step before
+    // the grant either reads the flow's queue itself or runs as a step that
+    // the flow leaves behind when the window closes.
     Task<> flow() {
+        commands_.emplace(ex_, forward_commands(in_.commands, sink_));
         {
-            auto op = ensure_viewer_device_id(in_.ctx);
-            viewer_id_ = co_await std::move(op);
+            auto op = unless_closed(ensure_viewer_device_id(in_.ctx));
+            std::optional<std::string> id = co_await std::move(op);
+            if (!id) co_return co_await cancelled();
+            viewer_id_ = std::move(*id);
         }
         HostPersistedState s = in_.ctx->store.snapshot();
         if (!s.accessToken) throw Error(kNotSignedIn);
         const std::string access_token = *s.accessToken;
         {
-            auto op = connect_viewer_gateway(s.serverWsUrl);
-            socket_ = co_await std::move(op);
+            auto op = unless_closed(connect_gateway(s.serverWsUrl));
+            std::optional<std::shared_ptr<ViewerGatewaySocket>> socket = co_await std::move(op);
+            if (!socket) co_return co_await cancelled();
+            socket_ = std::move(*socket);
         }
         outbox_ = std::make_shared<SignalingOutbox>(ex_);
         pump_.emplace(ex_, pump_viewer_outbox(socket_, outbox_));
         keepalive_.emplace(ex_, send_viewer_keepalive(outbox_->sender(), t_.keepalive));
-        reader_.emplace(ex_, read_gateway(socket_, sink_));
+        reader_.emplace(ex_, read_gateway(socket_, sink_, credit_));
+        silence_.emplace(ex_, watch_gateway_silence(socket_->silence(), sink_));
 
-        co_await login(access_token);
+        if (!co_await login(access_token)) co_return co_await cancelled();
         std::optional<Json> approval = co_await approve();
         if (!approval) co_return;  // cancelled
 
@@ -250,14 +296,82 @@ private:
         co_await session_loop();
     }
 
-    // The next event. The reader ends with the stream, so nothing waits on
-    // an ended gateway; ticks of a finished phase are skipped.
+    // The gateway connection within the connect bound; a gateway that does
+    // not get that far counts as a login that timed out.
+    static Task<std::shared_ptr<ViewerGatewaySocket>> connect_gateway_within(std::string url, ViewerTimings t) {
+        try {
+            auto op = connect_viewer_gateway(std::move(url), t.connect, t.keepalive);
+            co_return co_await std::move(op);
+        } catch (const gateway_connect::ConnectTimeout& e) {
+            log::warn(log::kViewerSession, "Signaling gateway connection failed: {}", e.what());
+            throw Error(kLoginTimedOut);
+        }
+    }
+    Task<std::shared_ptr<ViewerGatewaySocket>> connect_gateway(std::string url) {
+        return connect_gateway_within(std::move(url), t_);
+    }
+
+    // Runs `step` unless the window closes first: none then, and the step,
+    // cancelled, is left to end on its own (a request on the blocking pool
+    // cannot be called back). Other commands are dropped; other events wait
+    // for the flow's next reads.
+    template <typename T>
+    Task<std::optional<T>> unless_closed(Task<T> step) {
+        auto result = std::make_shared<std::optional<T>>();
+        auto failure = std::make_shared<std::exception_ptr>();
+        const uint64_t id = ++step_id_;
+        ChildTask task(ex_, run_step(std::move(step), result, failure, sink_, id));
+        std::deque<FlowEvent> held;
+        std::optional<bool> done;  // true: the step ended; false: the window closed
+        while (!done) {
+            FlowEvent e = co_await take_event();
+            if (auto* d = std::get_if<StepDoneEvent>(&e); d && d->step == id) {
+                done = true;
+            } else if (auto* c = std::get_if<CommandEvent>(&e)) {
+                if (!c->command || std::holds_alternative<Close>(*c->command)) done = false;
+            } else {
+                held.push_back(std::move(e));
+            }
+        }
+        for (auto it = held.rbegin(); it != held.rend(); ++it) pending_.push_front(std::move(*it));
+        if (!*done) {
+            task.cancel();
+            co_return std::nullopt;
+        }
+        if (*failure) std::rethrow_exception(*failure);
+        co_return std::move(*result);
+    }
+
+    // The window closed before the grant.
+    Task<> cancelled() {
+        co_await stop_gateway_tasks(false);
+        set_ended(*in_.ui, in_.on_state, kCancelledText);
+    }
+
+    // The next event to handle. A frame handled lets the reader read the
+    // next; session-end events are coalesced until one is handled.
     Task<FlowEvent> next_event() {
+        FlowEvent e = co_await take_event();
+        if (std::holds_alternative<GatewayEvent>(e)) credit_->try_send(error_code{});
+        if (std::holds_alternative<SessionEndEvent>(e)) end_pending_->store(false);
+        co_return e;
+    }
+
+    // The next event, one put back by a step first, then the queue; ticks of
+    // a finished phase are skipped.
+    Task<FlowEvent> take_event() {
         for (;;) {
-            auto [ec, e] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) throw Error("viewer event queue closed");
+            FlowEvent e;
+            if (!pending_.empty()) {
+                e = std::move(pending_.front());
+                pending_.pop_front();
+            } else {
+                auto [ec, got] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
+                if (ec) throw Error("viewer event queue closed");
+                e = std::move(got);
+            }
             if (auto* t = std::get_if<TickEvent>(&e); t && !intervals_live(t->kind)) continue;
-            co_return std::move(e);
+            co_return e;
         }
     }
 
@@ -266,7 +380,8 @@ private:
         return approval ? approval_intervals_ : session_intervals_;
     }
 
-    Task<> login(const std::string& access_token) {
+    // False when the window closed.
+    Task<bool> login(const std::string& access_token) {
         const auto deadline = Clock::now() + t_.login_window;
         bool logged_in = false;
         while (!logged_in && Clock::now() < deadline) {
@@ -280,13 +395,15 @@ private:
                     read = std::move(g->read);
                 } else if (auto* r = std::get_if<ReadTimeoutEvent>(&e)) {
                     timed_out = r->generation == generation;
+                } else if (auto* c = std::get_if<CommandEvent>(&e)) {
+                    if (!c->command || std::holds_alternative<Close>(*c->command)) co_return false;
                 }
             }
             timeout.cancel();
             if (timed_out || read->kind == GatewayRead::End) break;
             if (read->kind == GatewayRead::Failed) throw Error(read->text);
             if (read->kind != GatewayRead::Text) continue;
-            auto m = parse_typed_object(read->text);
+            auto m = decode_gateway_frame(read->text);
             if (!m) continue;
             const std::string type = (*m)["type"].get<std::string>();
             if (type == "hello_challenge") {
@@ -303,6 +420,7 @@ private:
             }
         }
         if (!logged_in) throw Error(kLoginTimedOut);
+        co_return true;
     }
 
     // ---- phone approval ----------------------------------------------------
@@ -310,16 +428,27 @@ private:
     Task<std::optional<Json>> approve() {
         std::string create_viewer_id;
         {
-            auto op = ensure_viewer_device_id(in_.ctx);
-            create_viewer_id = co_await std::move(op);
+            auto op = unless_closed(ensure_viewer_device_id(in_.ctx));
+            std::optional<std::string> id = co_await std::move(op);
+            if (!id) {
+                co_await cancelled();
+                co_return std::nullopt;
+            }
+            create_viewer_id = std::move(*id);
         }
         HostPersistedState s = in_.ctx->store.snapshot();
         if (!s.accessToken) throw Error(kLoginRequired);
         Json body{{"hostDeviceId", in_.host.deviceId}, {"viewerDeviceId", create_viewer_id}};
         Json created;
         {
-            auto op = rest::post_json(in_.ctx, s.serverHttpBase, kApprovalCreatePath, std::move(body), *s.accessToken);
-            created = co_await std::move(op);
+            auto op = unless_closed(
+                rest::post_json(in_.ctx, s.serverHttpBase, kApprovalCreatePath, std::move(body), *s.accessToken));
+            std::optional<Json> answer = co_await std::move(op);
+            if (!answer) {
+                co_await cancelled();
+                co_return std::nullopt;
+            }
+            created = std::move(*answer);
         }
         if (!rest::ok_is_true(created)) throw Error(rest::error_text(created, kCreateFailed));
         auto request_id = json_string(created, "requestId");
@@ -330,7 +459,6 @@ private:
         const auto started = Clock::now();
         const uint32_t limit = t_.approval_limit_secs;
         set_phase(*in_.ui, in_.on_state, PhoneApproval{limit, *short_code});
-        commands_.emplace(ex_, forward_commands(in_.commands, sink_));
         approval_intervals_ = true;
         ChildTask countdown(ex_, run_interval(sink_, t_.approval_countdown, TickKind::ApprovalCountdown));
         ChildTask poll(ex_, run_interval(sink_, t_.approval_poll, TickKind::ApprovalPoll));
@@ -354,8 +482,14 @@ private:
                     std::string path = std::string(kApprovalStatusPath) + "?requestId=" + query_value(*request_id);
                     Json status;
                     {
-                        auto op = rest::get_json(in_.ctx, poll_state.serverHttpBase, path, *poll_state.accessToken);
-                        status = co_await std::move(op);
+                        auto op = unless_closed(
+                            rest::get_json(in_.ctx, poll_state.serverHttpBase, path, *poll_state.accessToken));
+                        std::optional<Json> answer = co_await std::move(op);
+                        if (!answer) {
+                            co_await cancelled();
+                            co_return std::nullopt;
+                        }
+                        status = std::move(*answer);
                     }
                     auto verdict = json_string(status, "status");
                     if (verdict == "APPROVED" && json_string(status, "grantToken")) co_return status;
@@ -363,15 +497,18 @@ private:
                 }
             } else if (auto* g = std::get_if<GatewayEvent>(&e)) {
                 if (g->read.kind != GatewayRead::Text) continue;
-                auto m = parse_typed_object(g->read.text);
+                auto m = decode_gateway_frame(g->read.text);
                 if (!m || (*m)["type"] != "2fa_approved") continue;
                 if (json_string(*m, "requestId") == *request_id && json_string(*m, "grantToken")) co_return *m;
             } else if (auto* c = std::get_if<CommandEvent>(&e)) {
                 if (!c->command || std::holds_alternative<Close>(*c->command)) {
-                    co_await stop_gateway_tasks(false);
-                    set_phase(*in_.ui, in_.on_state, Ended{kCancelledText});
+                    co_await cancelled();
                     co_return std::nullopt;
                 }
+            } else if (std::holds_alternative<GatewaySilentEvent>(e)) {
+                // The approval's push and everything after it need the gateway.
+                log_gateway_lost();
+                throw Error(kSignalingError);
             }
         }
     }
@@ -390,7 +527,9 @@ private:
                                tx = outbox_->sender()](std::optional<rtc::IceCandidateInit> c) {
             send_viewer_ice_candidate(host, sid, tx, c);
         });
-        session_end_->set_listener([sink = sink_] { sink(SessionEndEvent{}); });
+        session_end_->set_listener([sink = sink_, pending = end_pending_] {
+            if (!pending->exchange(true)) sink(SessionEndEvent{});
+        });
         pc_->on_ice_connection_state_change([end = session_end_](rtc::IceConnectionState state) {
             if (state == rtc::IceConnectionState::Failed) end->send(kIceFailed);
         });
@@ -447,19 +586,35 @@ private:
             } else if (auto* t = std::get_if<TickEvent>(&e)) {
                 end_text = co_await on_session_tick(t->kind);
             } else if (auto* g = std::get_if<GatewayEvent>(&e)) {
-                end_text = co_await on_gateway_frame(g->read);
+                if (!gateway_lost_) end_text = co_await on_gateway_frame(g->read);
             } else if (auto* c = std::get_if<CommandEvent>(&e)) {
                 end_text = co_await on_command(std::move(c->command));
+            } else if (std::holds_alternative<GatewaySilentEvent>(e)) {
+                end_text = on_gateway_lost();
             }
         }
 
         co_await stop_gateway_tasks(true);
         channel_->close();
         co_await close_peer_connection();
-        set_phase(*in_.ui, in_.on_state, Ended{*end_text});
+        set_ended(*in_.ui, in_.on_state, *end_text);
     }
 
     bool channel_open() const { return channel_->ready_state() == rtc::DataChannelState::Open; }
+
+    void log_gateway_lost() const {
+        log::warn(log::kViewerSession, "Signaling gateway lost: {}", socket_->silence()->lost_error().message());
+    }
+
+    // Until the control channel is open the session needs the gateway and
+    // ends; afterwards it goes on over the peer connection alone.
+    std::optional<std::string> on_gateway_lost() {
+        log_gateway_lost();
+        if (!channel_open()) return std::string(kSignalingError);
+        gateway_lost_ = true;
+        socket_->close();
+        return std::nullopt;
+    }
 
     Task<> send_control(const Json& message) {
         auto op = send_control_text(channel_, to_compact_json(message));
@@ -494,7 +649,7 @@ private:
 
     Task<std::optional<std::string>> on_gateway_frame(const GatewayRead& read) {
         if (read.kind != GatewayRead::Text) co_return std::nullopt;
-        auto parsed = parse_typed_object(read.text);
+        auto parsed = decode_gateway_frame(read.text);
         if (!parsed) co_return std::nullopt;
         const Json& m = *parsed;
         const std::string type = m["type"].get<std::string>();
@@ -610,6 +765,7 @@ private:
     // Every way out: gateway tasks stopped, the channel and the connection
     // closed, the socket and the queue released.
     Task<> stop() {
+        if (silence_) silence_->cancel();
         co_await stop_gateway_tasks(false);
         session_end_->set_listener({});
         if (channel_) channel_->close();
@@ -617,9 +773,11 @@ private:
         if (outbox_) outbox_->close();
         if (socket_) socket_->close();
         if (commands_) commands_->cancel();
+        credit_->close();
         queue_->close();
         if (reader_) co_await reader_->join();
         if (commands_) co_await commands_->join();
+        if (silence_) co_await silence_->join();
     }
 
     ViewerSessionInputs in_;
@@ -627,11 +785,16 @@ private:
     Executor ex_;
     std::shared_ptr<EventQueue> queue_;
     EventSink sink_;
+    std::shared_ptr<ReadCredit> credit_;
+    std::deque<FlowEvent> pending_;  // events a step put back
+    uint64_t step_id_ = 0;
+    std::shared_ptr<std::atomic<bool>> end_pending_ = std::make_shared<std::atomic<bool>>(false);
+    bool gateway_lost_ = false;
 
     std::string viewer_id_;
     std::shared_ptr<ViewerGatewaySocket> socket_;
     std::shared_ptr<SignalingOutbox> outbox_;
-    std::optional<ChildTask> pump_, keepalive_, reader_, commands_;
+    std::optional<ChildTask> pump_, keepalive_, reader_, commands_, silence_;
     uint64_t read_generation_ = 0;
     bool approval_intervals_ = false;
     bool session_intervals_ = false;

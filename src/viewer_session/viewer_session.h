@@ -23,6 +23,9 @@ namespace mirovex::viewer {
 
 // The session's durations. The product uses the defaults; tests shorten them.
 struct ViewerTimings {
+    // Connect, TLS and upgrade together.
+    std::chrono::milliseconds connect{10'000};
+    // Also the gateway's silence rule: nothing heard for two periods is a lost gateway.
     std::chrono::milliseconds keepalive{20'000};
     std::chrono::milliseconds login_window{10'000};
     std::chrono::milliseconds login_read{5'000};

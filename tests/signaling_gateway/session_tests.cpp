@@ -64,6 +64,8 @@ public:
         return Json::parse(*t);
     }
     void send(const Json& j) { s_->outgoing.try_send(error_code{}, to_compact_json(j)); }
+    // Answers every later "ping" with a "pong", or stops answering.
+    void answer_pings(bool on) { s_->answer_pings = on; }
     // Sends a close frame.
     void close() { s_->outgoing.try_send(error_code{}, std::string(kCloseMarker)); }
     bool wait_ended(std::chrono::milliseconds timeout) {
@@ -81,6 +83,7 @@ private:
         std::condition_variable cv;
         std::deque<std::string> received;
         bool ended = false;
+        std::atomic<bool> answer_pings{false};
         explicit State(asio::io_context& io)
             : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), port(acceptor.local_endpoint().port()),
               outgoing(io, 64) {}
@@ -105,6 +108,8 @@ private:
             }
             s->received.push_back(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
+            if (s->answer_pings && s->received.back() == R"({"type":"ping"})")
+                s->outgoing.try_send(error_code{}, std::string(R"({"type":"pong"})"));
             s->cv.notify_all();
         }
         s->outgoing.close();
@@ -145,9 +150,10 @@ protected:
         std::string url = gateway->url();
         auto h = handler;
         AppContext c = ctx;
-        spawn_detached(rt, [promise, url, h, c]() -> Task<> {
+        HostGatewayTimings t = timings;
+        spawn_detached(rt, [promise, url, h, c, t]() -> Task<> {
             try {
-                SignalingOutcome o = co_await run_host_signaling(c, url, h);
+                SignalingOutcome o = co_await run_host_signaling(c, url, h, t);
                 promise->set_value(o);
             } catch (...) {
                 promise->set_exception(std::current_exception());
@@ -196,6 +202,7 @@ protected:
     AppContext ctx;
     std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
     TestViewer viewer;
+    HostGatewayTimings timings;
     std::future<SignalingOutcome> outcome;
 };
 
@@ -300,6 +307,28 @@ TEST_F(GatewaySession, AccountDeletedClosesTheSessionAndClearsTheLink) {
     EXPECT_FALSE(account_linked(temp.snapshot()));
     EXPECT_FALSE(account_linked(temp.saved()));
     EXPECT_EQ(get_host_status(ctx), (HostStatus{"계정 연결이 해제되었습니다 · 다시 로그인해 주세요", std::nullopt, false, false}));
+}
+
+TEST_F(GatewaySession, AGatewaySilentForTwoKeepalivePeriodsIsLost) {
+    timings.keepalive = 150ms;
+    gateway->answer_pings(true);
+    start();
+    log_in();
+    auto s1 = open_session("s1");
+    ASSERT_TRUE(s1);
+    // Answered pings keep it for many periods.
+    EXPECT_EQ(outcome.wait_for(1200ms), std::future_status::timeout);
+    // Then nothing: lost 300 ms after the last pong, the session closed first.
+    gateway->answer_pings(false);
+    const auto silent_from = std::chrono::steady_clock::now();
+    try {
+        finished(3s);
+        ADD_FAILURE() << "the connection ended without an error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "the signaling gateway sent nothing for 0.3s");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 150ms);
+    EXPECT_EQ(s1->closes(), 1);
 }
 
 TEST_F(GatewaySession, UnsignableLoginEndsWithAnError) {

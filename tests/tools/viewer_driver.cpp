@@ -5,7 +5,7 @@
 //   mirovex-viewer-driver --host NAME [--approve poll|push|none] [--admin URL]
 //       [--pin DIGITS]... [--text TEXT] [--key CODE]... [--click X,Y]
 //       [--file PATH]... [--stream-secs N] [--min-frames N] [--png PATH]
-//       [--close-in PHASE]
+//       [--close-in PHASE] [--act-in PHASE]
 //       [--timing NAME=MS]...
 //
 // --approve answers the phone approval through the fake service's admin
@@ -16,6 +16,8 @@
 // window closes, once --min-frames pictures were decoded (waiting at most
 // 30 s more for them: a unit dropped by a decoder that fell behind freezes
 // the picture until the host's next key frame). --close-in closes the window as soon as that phase shows.
+// --act-in makes the clipboard, keys, click and files happen once that phase
+// shows instead of once pictures stream (the window asks; the session decides).
 // Every phase change is printed as it happens ("[  1.234 s] PinEntry ...");
 // the last line is one JSON object: phases with times, frames decoded, the
 // first picture's time, "pin_ok" to the first picture, the end text.
@@ -61,6 +63,7 @@ struct Options {
     uint64_t min_frames = 0;
     std::optional<std::string> png;
     std::optional<std::string> close_in;
+    std::string act_in = "Streaming";
     std::map<std::string, long> timings;
 };
 
@@ -88,6 +91,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--min-frames") o.min_frames = std::stoull(value());
         else if (a == "--png") o.png = value();
         else if (a == "--close-in") o.close_in = value();
+        else if (a == "--act-in") o.act_in = value();
         else if (a == "--click") {
             std::string v = value();
             auto comma = v.find(',');
@@ -107,7 +111,8 @@ Options parse(int argc, char** argv) {
 ViewerTimings timings_from(const std::map<std::string, long>& given) {
     ViewerTimings t;
     std::map<std::string, std::chrono::milliseconds*> by_name{
-        {"keepalive", &t.keepalive},           {"login_window", &t.login_window},
+        {"connect", &t.connect},               {"keepalive", &t.keepalive},
+        {"login_window", &t.login_window},
         {"login_read", &t.login_read},         {"approval_countdown", &t.approval_countdown},
         {"approval_poll", &t.approval_poll},   {"ice_gathering", &t.ice_gathering},
         {"session_countdown", &t.session_countdown}, {"ping", &t.ping},
@@ -320,9 +325,9 @@ int main(int argc, char** argv) {
             recorder->step("typing PIN " + std::string(opt.pins[i].size(), '*'));
             commands.send(SubmitPin{opt.pins[i]});
         }
-        if (recorder->wait([&](const auto& f) { return is_phase(f, "Streaming") || ended(f); }, 60) &&
+        if (recorder->wait([&](const auto& f) { return is_phase(f, opt.act_in) || ended(f); }, 60) &&
             !recorder->wait(ended, 0)) {
-            if (recorder->wait_first_frame(15)) recorder->step("first picture decoded");
+            if (opt.act_in == "Streaming" && recorder->wait_first_frame(15)) recorder->step("first picture decoded");
             if (opt.text) {
                 platform::write_clipboard_units(utf8_to_utf16(*opt.text));
                 recorder->step("local clipboard set");

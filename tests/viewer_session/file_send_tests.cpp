@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -205,4 +211,36 @@ TEST_F(FileSendPeers, FileArrivesOnARealDataChannel) {
     EXPECT_EQ(data.size(), 49'153u);
     EXPECT_EQ(data[49'152], static_cast<uint8_t>(49'152 * 13));
     fs::remove(path);
+}
+
+TEST_F(FileSend, OpeningAndReadingStayOffTheRuntimeThreads) {
+    // Opening a FIFO waits for a writer, as a slow disk or share would: on
+    // the runtime's only worker that would stall every other task.
+    Runtime one{1, 1};
+    const fs::path fifo = dir / "slow";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string real = file("a.bin", 10);
+    auto finished = std::make_shared<std::promise<void>>();
+    auto sent = finished->get_future();
+    std::vector<std::string> paths{fifo.string(), real};
+    spawn_detached(one, [this, paths, finished]() -> Task<> {
+        co_await send_dropped_file(paths, fake.channel(), ui, [] {});
+        finished->set_value();
+    });
+    auto ticked = std::make_shared<std::promise<void>>();
+    auto tick = ticked->get_future();
+    std::this_thread::sleep_for(100ms);  // the open has begun
+    spawn_detached(one, [ticked]() -> Task<> {
+        co_await sleep_for(10ms);
+        ticked->set_value();
+    });
+    const bool runtime_free = tick.wait_for(5s) == std::future_status::ready;
+    // A writer lets the open end; the FIFO is empty and skipped.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(runtime_free);
+    ASSERT_EQ(fake.types(), (std::vector<std::string>{"file_start", "file_chunk", "file_end"}));
+    EXPECT_TRUE(fake.sent[0]["transferId"].get<std::string>().ends_with("_1"));
 }

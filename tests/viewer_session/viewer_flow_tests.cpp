@@ -439,3 +439,64 @@ TEST(SessionEndChannel, LaterTextReplacesAndTheListenerHearsEachSend) {
     ch.send("c");
     EXPECT_EQ(heard, 2);
 }
+
+TEST(ControlMessages, NothingButTheEndChangesAnEndedWindow) {
+    const Json late[] = {
+        Json{{"type", "pin_ok"}, {"logicalWidth", 1280}, {"logicalHeight", 720}},
+        Json{{"type", "pin_failed"}, {"attemptsRemaining", 3}},
+        Json{{"type", "pin_challenge"}},
+    };
+    for (const auto& m : late) {
+        ControlRig rig;
+        rig.ui->fields.lock()->phase = Ended{"원격 연결을 종료했습니다."};
+        rig.deliver_json(m);
+        ViewerUiFields f = rig.fields();
+        ASSERT_TRUE(std::holds_alternative<Ended>(f.phase)) << m;
+        EXPECT_EQ(std::get<Ended>(f.phase).message, "원격 연결을 종료했습니다.");
+    }
+}
+
+TEST(ControlMessages, RemoteSizesOnlyInTheHostsOwnRange) {
+    struct Case {
+        uint64_t w, h;
+        bool taken;
+    };
+    const Case cases[] = {
+        {640, 480, true},           {16384, 16384, true},       {1366, 768, true},
+        {4294967295, 1080, false},  {4294967296 + 1280, 720, false},
+        {638, 480, false},          {640, 478, false},          {16386, 1080, false},
+        {1280, 16386, false},       {1281, 720, false},         {1280, 721, false},
+    };
+    for (const char* type : {"pin_ok", "display_info", "pin_challenge"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}x{}", type, c.w, c.h));
+            ControlRig rig;
+            rig.deliver_json(Json{{"type", type}, {"logicalWidth", c.w}, {"logicalHeight", c.h}});
+            ViewerUiFields f = rig.fields();
+            const auto expected = c.taken ? std::pair{uint32_t(c.w), uint32_t(c.h)} : std::pair{1920u, 1080u};
+            EXPECT_EQ((std::pair{f.remote_width, f.remote_height}), expected);
+        }
+    }
+}
+
+TEST(ControlMessages, NoticesAreCutToWhatTheToastShows) {
+    EXPECT_EQ(bounded_notice(std::string(kMaxNoticeChars, 'a')), std::string(kMaxNoticeChars, 'a'));
+    EXPECT_EQ(bounded_notice(std::string(kMaxNoticeChars + 1, 'a')), std::string(kMaxNoticeChars, 'a') + "…");
+    std::string korean;
+    for (size_t i = 0; i < kMaxNoticeChars + 5; ++i) korean += "가";
+    std::string cut;
+    for (size_t i = 0; i < kMaxNoticeChars; ++i) cut += "가";
+    EXPECT_EQ(bounded_notice(korean), cut + "…");
+
+    // A host's 3 MiB error becomes one short line.
+    ControlRig rig;
+    const std::string huge(kMaxControlMessageBytes - 100, 'e');
+    rig.deliver_json(Json{{"type", "file_result"}, {"fileName", "a.txt"}, {"error", huge}});
+    const std::string notice = *rig.fields().notice;
+    EXPECT_TRUE(notice.starts_with("⚠️ 전송 실패 (a.txt): eee"));
+    EXPECT_TRUE(notice.ends_with("…"));
+    EXPECT_LT(notice.size(), 4 * kMaxNoticeChars);
+    // Short texts stay as they were.
+    rig.deliver_json(Json{{"type", "file_result"}, {"fileName", "b.txt"}, {"savedPath", "C:\\b.txt"}});
+    EXPECT_EQ(rig.fields().notice, "✓ 파일 전송 완료: C:\\b.txt");
+}

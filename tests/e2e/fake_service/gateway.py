@@ -103,6 +103,7 @@ class Gateway:
         self.offer_lifetime = 3600     # "remainingSec" of relayed offers
         self.greeting = None           # frames sent on connect instead of the challenge
         self.offline_reply = True      # answer an offer for an absent host with "host_offline"
+        self.answer_pings = True       # answer every "ping" with a "pong", as the service does
 
     # ---- the route -------------------------------------------------------
 
@@ -165,7 +166,10 @@ class Gateway:
         if not isinstance(m, dict):
             return
         t = m.get("type")
-        if t == "auth":
+        if t == "ping":
+            if self.answer_pings:
+                await self._send(conn, {"type": "pong"})
+        elif t == "auth":
             await self._on_auth(conn, m)
         elif conn.device_id is not None and t in ("rtc_offer", "rtc_answer", "rtc_ice", "rtc_hangup"):
             await self._relay(conn, m)
