@@ -84,6 +84,16 @@ void PeerConnection::Impl::on_sctp_message(uint16_t sid, uint32_t ppid, Bytes da
         ch->state = DataChannelState::Open;
         channels_[sid] = ch;
         sctp_->send(sid, detail::kPpidControl, Bytes{0x02});
+        if (!channel_q_.has_handler()) {
+            // Nobody could ever read it: closed at once, and whatever the
+            // peer sends on it meanwhile is dropped.
+            log::debug(log_target::kPeerConnection, "closed data channel \"{}\" on stream {}: nobody takes it",
+                       ch->label, sid);
+            ch->discard = true;
+            ch->state = DataChannelState::Closing;
+            sctp_->reset_stream(sid);
+            return;
+        }
         log::debug(log_target::kPeerConnection, "the peer opened data channel \"{}\" on stream {}", ch->label, sid);
         channel_q_.emit(std::make_shared<DataChannel>(ch));
         ch->deliver_open();
@@ -91,7 +101,8 @@ void PeerConnection::Impl::on_sctp_message(uint16_t sid, uint32_t ppid, Bytes da
     }
     if (it == channels_.end()) return;
     auto& ch = it->second;
-    if (ch->state == DataChannelState::Closed) return;
+    // A channel closed on our side takes nothing more.
+    if (ch->state == DataChannelState::Closed || ch->state == DataChannelState::Closing || ch->discard) return;
     // The peer may send right after its open, before our ACK reaches it.
     switch (ppid) {
         case detail::kPpidString:
@@ -130,6 +141,18 @@ void PeerConnection::Impl::close_channel(const std::shared_ptr<DataChannel::Impl
         ch->state = DataChannelState::Closing;
         s->sctp_->reset_stream(static_cast<uint16_t>(ch->sid.load()));
     });
+}
+
+void PeerConnection::Impl::receive_queue_full(bool full) {
+    if (full) {
+        ++full_channels_;
+        return;
+    }
+    if (--full_channels_ == 0)
+        asio::post(strand_, [w = weak_from_this()] {
+            auto s = w.lock();
+            if (s && s->sctp_) s->sctp_->resume_receiving();
+        });
 }
 
 void PeerConnection::Impl::on_sctp_reset(uint16_t sid) {

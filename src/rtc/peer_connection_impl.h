@@ -190,6 +190,7 @@ public:
     Executor strand() const override { return strand_; }
     void send_channel_message(const std::shared_ptr<DataChannel::Impl>& ch, uint32_t ppid, Bytes data) override;
     void close_channel(const std::shared_ptr<DataChannel::Impl>& ch) override;
+    void receive_queue_full(bool full) override;
 
     template <typename F>
     Task<std::invoke_result_t<F>> on_strand(F fn) {
@@ -234,6 +235,7 @@ public:
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> has_sender_{false};
     std::atomic<bool> torn_down_{false};
+    std::atomic<int> full_channels_{0};  // channels whose receive queue is full
     WakeSignal torn_down_signal_;
 
     mutable std::mutex snapshot_mutex_;
