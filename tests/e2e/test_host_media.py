@@ -120,6 +120,8 @@ class Repair(unittest.TestCase):
             # after the network returns. Loose bounds for a loaded machine.
             self.assertLess(s.frames[frames_before][0] - connected_at, 1.0)
             self.assertLess(s.frames[frames_before][0] - returned_at, 1.5)
+            print("after a %d s outage: connected %.3f s and a picture %.3f s after the return" % (
+                self.OUTAGE, connected_at - returned_at, s.frames[frames_before][0] - returned_at), file=sys.stderr)
             await asyncio.sleep(1)
             self.assertGreater(len(s.frames), frames_before + 10, "the stream did not keep going")
             self.assertEqual(await s.ping(5), {"type": "pong", "ts": 5})
