@@ -99,10 +99,8 @@ void PeerConnection::Impl::on_sctp_message(uint16_t sid, uint32_t ppid, Bytes da
         ch->deliver_open();
         return;
     }
-    if (it == channels_.end()) return;
+    if (it == channels_.end() || !wants_stream(sid)) return;
     auto& ch = it->second;
-    // A channel closed on our side takes nothing more.
-    if (ch->state == DataChannelState::Closed || ch->state == DataChannelState::Closing || ch->discard) return;
     // The peer may send right after its open, before our ACK reaches it.
     switch (ppid) {
         case detail::kPpidString:
@@ -117,6 +115,16 @@ void PeerConnection::Impl::on_sctp_message(uint16_t sid, uint32_t ppid, Bytes da
         case detail::kPpidBinaryEmpty: ch->deliver_message({false, {}}); break;
         default: break;
     }
+}
+
+// A stream without a channel may be opening one; a channel closed on our
+// side takes nothing more.
+bool PeerConnection::Impl::wants_stream(uint16_t sid) const {
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) return true;
+    const auto& ch = it->second;
+    auto st = ch->state.load();
+    return st != DataChannelState::Closed && st != DataChannelState::Closing && !ch->discard;
 }
 
 void PeerConnection::Impl::send_channel_message(const std::shared_ptr<DataChannel::Impl>& ch, uint32_t ppid, Bytes data) {

@@ -269,6 +269,10 @@ void PeerConnection::Impl::on_dtls_connected(std::optional<SrtpKeys> keys) {
             auto s = w.lock();
             return s && s->full_channels_.load() == 0;
         };
+        cb.wants_stream = [w](uint16_t sid) {
+            auto s = w.lock();
+            return s && s->wants_stream(sid);
+        };
         try {
             sctp_ = SctpTransport::create(strand_, kSctpPort, remote_sctp_port_, kMaxMessageSize, std::move(cb));
             sctp_->start();

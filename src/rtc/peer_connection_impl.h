@@ -290,6 +290,7 @@ private:
     void on_sctp_message(uint16_t sid, uint32_t ppid, Bytes data);
     void on_sctp_reset(uint16_t sid);
     void on_sctp_failed(const std::string& reason);
+    bool wants_stream(uint16_t sid) const;
     void on_rtp(Bytes p);
     void on_rtcp(Bytes p);
     void open_channel(const std::shared_ptr<DataChannel::Impl>& ch);

@@ -283,8 +283,16 @@ void SctpTransport::on_receive(std::span<const uint8_t> data, uint16_t sid, uint
         handle_notification(data);
         return;
     }
-    Incoming& in = incoming_[sid];
-    if (in.data.empty()) in.ppid = ppid;
+    auto [it, first] = incoming_.try_emplace(sid);
+    Incoming& in = it->second;
+    if (first) {
+        in.ppid = ppid;
+        in.unwanted = cb_.wants_stream && !cb_.wants_stream(sid);
+    }
+    if (in.unwanted) {
+        if (flags & MSG_EOR) incoming_.erase(it);
+        return;
+    }
     if (!in.oversize) {
         if (in.data.size() + data.size() > max_message_size_) {
             in.oversize = true;

@@ -43,6 +43,9 @@ public:
         // Whether another received message may be handed up now; when it
         // says no, reading waits for resume_receiving().
         std::function<bool()> can_receive;
+        // Whether messages on a stream are wanted at all; the pieces of an
+        // unwanted one are dropped as they come, not joined first.
+        std::function<bool(uint16_t sid)> wants_stream;
     };
 
     // `max_message_size` bounds a received message; larger ones are dropped.
@@ -96,6 +99,7 @@ private:
         uint32_t ppid = 0;
         Bytes data;
         bool oversize = false;
+        bool unwanted = false;
     };
 
     Executor strand_;

@@ -31,6 +31,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 import aioice.ice
@@ -299,6 +300,60 @@ class Viewer:
             await self.ws.close()
             await self._http.close()
             self._http = None
+
+
+async def flood_channel(pc, label, size=3 * 1024 * 1024, seconds=5):
+    """Opens a data channel `label` on `pc` and sends binary messages of
+    `size` bytes on it for `seconds`, as fast as the peer's window lets them
+    go. The peer's close of the channel is ignored (a hostile peer keeps
+    sending on it). Returns the bytes handed to the channel."""
+    sctp = pc.sctp
+    sctp._data_channel_close = lambda channel, transmit=True: None
+    channel = pc.createDataChannel(label)
+    deadline = time.monotonic() + 5
+    while channel.readyState != "open" and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert channel.readyState == "open", "channel %r did not open" % label
+    payload, sent = bytes(size), 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if channel.bufferedAmount < 2 * size:
+            channel.send(payload)
+            sent += size
+        else:
+            await asyncio.sleep(0.005)
+    return sent
+
+
+def rss_bytes(pid):
+    """Resident set size of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class RssWatch:
+    """Samples a process's resident size every 0.1 s in a thread; `peak`
+    is the largest seen since the start."""
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, rss_bytes(pid), threading.Event()
+        self.start_size = self.peak
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            try:
+                self.peak = max(self.peak, rss_bytes(self.pid))
+            except (OSError, AssertionError):
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.peak - self.start_size
 
 
 def _starts_idr(payload):
