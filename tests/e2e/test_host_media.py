@@ -129,6 +129,26 @@ class Repair(unittest.TestCase):
                 self.assertRegex(line, LOG_RECORD)
         self.rig.run(scenario())
 
+    def test_the_same_viewer_offering_again_during_an_outage_replaces_its_session_at_once(self):
+        async def scenario():
+            rig = self.rig
+            viewer = await rig.viewer("Return Phone")
+            old = await viewer.offer()
+            await old.answered()
+            await old.pass_pin()
+            mark = rig.log_count()
+            old.pause()
+            await rig.wait_log("WebRTC P2P state (Return Phone): disconnected", 10, mark)
+            offered = time.monotonic()
+            new = await viewer.offer()
+            await new.answered(timeout=3)
+            self.assertLess(time.monotonic() - offered, 2.5, "the new offer waited for the old session")
+            await new.pass_pin()
+            while not new.frames and time.monotonic() - offered < 10:
+                await asyncio.sleep(0.02)
+            self.assertTrue(new.frames, "no picture on the new session")
+        self.rig.run(scenario())
+
     def test_lost_packets_are_resent_on_nack_and_pictures_stay_intact(self):
         async def scenario():
             viewer = await self.rig.viewer("Lossy Phone")
