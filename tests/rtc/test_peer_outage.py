@@ -21,6 +21,7 @@ async def main():
         host.stop()
         stopped = time.monotonic()
         await viewer.wait_state("disconnected", timeout=10)
+        await viewer.send({"cmd": "send", "text": "ping-during"})
         await asyncio.sleep(OUTAGE - (time.monotonic() - stopped))
         viewer.events = [e for e in viewer.events if e.get("event") != "frame"]
         host.cont()
@@ -31,6 +32,8 @@ async def main():
         took = time.monotonic() - returned
         assert took < 1.5, f"first picture {took:.2f} s after the return"
 
+        await viewer.wait("message", timeout=15, where=lambda e: e.get("text") == "pong-during")
+        print(f"message sent during the outage answered {time.monotonic() - returned:.2f} s after the return")
         await viewer.send({"cmd": "send", "text": "ping-after"})
         await viewer.wait("message", timeout=5, where=lambda e: e.get("text") == "pong-after")
         for d in (viewer, host):
