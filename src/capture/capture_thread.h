@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/runtime.h"
@@ -28,13 +29,32 @@ using SampleSink = std::function<Task<>(VideoSample)>;
 
 class H264Encoder;
 
+// Intra pictures the viewer asks for (picture loss indications and full
+// intra requests): any thread asks; the capture thread makes its next
+// picture an intra picture, at most one per kSpacing. A request that comes
+// sooner is kept until then, so none is lost and a burst costs one or two.
+class IntraRequests {
+public:
+    static constexpr std::chrono::milliseconds kSpacing{300};
+    void request() { pending_.store(true); }
+    // The capture thread, before each encode: true when this picture is to
+    // be an intra picture because of a request.
+    bool take(std::chrono::steady_clock::time_point now);
+
+private:
+    std::atomic<bool> pending_{false};
+    std::optional<std::chrono::steady_clock::time_point> last_;  // the capture thread's
+};
+
 // What the capture threads of one session share: the encoder, made ahead of
 // the stream and handed from one thread to the next, and the turn that lets
 // one capture thread run at a time (a thread started while another is still
 // ending waits for it).
 class CaptureShare : public std::enable_shared_from_this<CaptureShare> {
 public:
-    CaptureShare();
+    // `intra_requests`: the session's requests, answered by every capture
+    // thread of the share (none: no requests).
+    explicit CaptureShare(std::shared_ptr<IntraRequests> intra_requests = nullptr);
     ~CaptureShare();
     CaptureShare(const CaptureShare&) = delete;
     CaptureShare& operator=(const CaptureShare&) = delete;
@@ -46,8 +66,11 @@ public:
     // without running it ends the wait.
     std::function<void()> prepare_encoder_job(uint32_t width, uint32_t height);
 
+    const std::shared_ptr<IntraRequests>& intra_requests() const { return intra_requests_; }
+
 private:
     friend class CaptureTurn;
+    const std::shared_ptr<IntraRequests> intra_requests_;
     struct Pending;
     std::mutex mutex_;
     std::condition_variable ready_;

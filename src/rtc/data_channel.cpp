@@ -41,6 +41,7 @@ Task<> DataChannel::send_text(std::string text) {
 Task<> DataChannel::send_binary(Bytes data) { co_await impl_->send(false, std::move(data)); }
 
 void DataChannel::close() {
+    impl_->discard_messages();
     if (auto host = impl_->host.lock()) host->close_channel(impl_);
 }
 
@@ -88,16 +89,39 @@ void DataChannel::Impl::deliver_open() {
 
 void DataChannel::Impl::deliver_message(DataChannelMessage m) {
     std::lock_guard lock(mutex_);
-    if (finished_) return;
+    if (finished_ || discard.load()) return;
+    ++queued_messages_;
+    queued_bytes_ += m.data.size();
     events_.push_back({Event::Message, std::move(m)});
+    update_fullness();
     kick();
+}
+
+void DataChannel::Impl::discard_messages() {
+    std::lock_guard lock(mutex_);
+    discard = true;
+    std::erase_if(events_, [](const Event& e) { return e.kind == Event::Message; });
+    queued_messages_ = queued_bytes_ = 0;
+    update_fullness();
+}
+
+void DataChannel::Impl::update_fullness() {
+    const bool full = full_ ? queued_messages_ >= detail::kReceiveQueueMessages / 2 || queued_bytes_ >= detail::kReceiveQueueBytes / 2
+                            : queued_messages_ >= detail::kReceiveQueueMessages || queued_bytes_ >= detail::kReceiveQueueBytes;
+    if (full == full_) return;
+    full_ = full;
+    if (auto h = host.lock()) h->receive_queue_full(full);
 }
 
 void DataChannel::Impl::deliver_close() {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     // Messages nobody will read go; an open that was never seen is moot.
-    if (!on_message_) std::erase_if(events_, [](const Event& e) { return e.kind == Event::Message; });
+    if (!on_message_) {
+        std::erase_if(events_, [](const Event& e) { return e.kind == Event::Message; });
+        queued_messages_ = queued_bytes_ = 0;
+        update_fullness();
+    }
     open_pending_ = false;
     events_.push_back({Event::Close, {}});
     kick();
@@ -157,6 +181,9 @@ Task<> DataChannel::Impl::drain(std::shared_ptr<Impl> self) {
             } else if (e.kind == Event::Message) {
                 hm = self->on_message_;
                 msg = std::move(e.message);
+                --self->queued_messages_;
+                self->queued_bytes_ -= msg.data.size();
+                self->update_fullness();
             } else {
                 h = self->on_close_;
                 closing = true;
@@ -166,6 +193,8 @@ Task<> DataChannel::Impl::drain(std::shared_ptr<Impl> self) {
                 self->on_message_ = nullptr;
                 self->on_close_ = nullptr;
                 self->events_.clear();
+                self->queued_messages_ = self->queued_bytes_ = 0;
+                self->update_fullness();
             }
         }
         try {

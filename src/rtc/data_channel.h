@@ -45,11 +45,17 @@ public:
     Task<> send_binary(Bytes data);
 
     // Closes the channel (both directions); idempotent, callable anywhere.
+    // Messages not yet handled, and any that still arrive, are dropped.
     void close();
 
     // Handlers. The open handler also runs when set after the channel
     // opened (once); messages that arrive before a message handler is set
     // wait for it. After the close handler has run, all handlers are dropped.
+    // Received messages wait in a bounded queue (1,024 messages or 4 MiB):
+    // while a channel's queue is full nothing more is read from the
+    // connection, so SCTP's flow control holds the peer back (on every
+    // channel of the connection). A channel the peer opens while no
+    // data-channel handler is set is closed at once.
     template <typename F>
     void on_open(F&& f) { set_open_handler(to_handler<>(std::forward<F>(f))); }
     template <typename F>

@@ -23,7 +23,17 @@ public:
     virtual void send_channel_message(const std::shared_ptr<DataChannel::Impl>& ch, uint32_t ppid, Bytes data) = 0;
     // Any thread.
     virtual void close_channel(const std::shared_ptr<DataChannel::Impl>& ch) = 0;
+    // Any thread: a channel's receive queue became full (true) or has room
+    // again (false). While any channel's queue is full, nothing more is read
+    // from SCTP.
+    virtual void receive_queue_full(bool full) = 0;
 };
+
+// A channel's receive queue: messages wait here until its message handler
+// takes them. Past either limit the channel counts as full (one message may
+// overshoot); it has room again below half of both.
+constexpr size_t kReceiveQueueMessages = 1024;
+constexpr size_t kReceiveQueueBytes = 4 * 1024 * 1024;
 
 // Payload protocol identifiers of WebRTC data channels (RFC 8831).
 constexpr uint32_t kPpidControl = 50;
@@ -46,6 +56,9 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     std::atomic<size_t> buffered{0};
     std::atomic<size_t> max_message_size{65536};
     WakeSignal room;  // raised when the buffered amount drops
+    // Set once the channel is closed on our side or was never taken: what
+    // still arrives for it is dropped at once.
+    std::atomic<bool> discard{false};
 
     Task<> send(bool is_string, Bytes data);
     void sent(size_t bytes);  // on the strand, as SCTP takes bytes
@@ -54,6 +67,9 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     void deliver_open();
     void deliver_message(DataChannelMessage m);
     void deliver_close();
+    // Drops the messages waiting and every later one (the channel is closed
+    // or nobody takes it).
+    void discard_messages();
 
     void set_open_handler(Handler<> h);
     void set_message_handler(Handler<DataChannelMessage> h);
@@ -65,6 +81,9 @@ private:
         DataChannelMessage message;
     };
     void kick();  // with mutex_ held
+    // With mutex_ held: the queue's counts changed; tells the host when the
+    // queue became full or has room again.
+    void update_fullness();
     static Task<> drain(std::shared_ptr<Impl> self);
 
     Executor ex_;
@@ -73,6 +92,8 @@ private:
     Handler<DataChannelMessage> on_message_;
     Handler<> on_close_;
     std::deque<Event> events_;
+    size_t queued_messages_ = 0, queued_bytes_ = 0;
+    bool full_ = false;
     bool running_ = false;
     bool open_pending_ = false;
     bool finished_ = false;  // the close event was handled: handlers dropped

@@ -84,14 +84,23 @@ void PeerConnection::Impl::on_sctp_message(uint16_t sid, uint32_t ppid, Bytes da
         ch->state = DataChannelState::Open;
         channels_[sid] = ch;
         sctp_->send(sid, detail::kPpidControl, Bytes{0x02});
+        if (!channel_q_.has_handler()) {
+            // Nobody could ever read it: closed at once, and whatever the
+            // peer sends on it meanwhile is dropped.
+            log::debug(log_target::kPeerConnection, "closed data channel \"{}\" on stream {}: nobody takes it",
+                       ch->label, sid);
+            ch->discard = true;
+            ch->state = DataChannelState::Closing;
+            sctp_->reset_stream(sid);
+            return;
+        }
         log::debug(log_target::kPeerConnection, "the peer opened data channel \"{}\" on stream {}", ch->label, sid);
         channel_q_.emit(std::make_shared<DataChannel>(ch));
         ch->deliver_open();
         return;
     }
-    if (it == channels_.end()) return;
+    if (it == channels_.end() || !wants_stream(sid)) return;
     auto& ch = it->second;
-    if (ch->state == DataChannelState::Closed) return;
     // The peer may send right after its open, before our ACK reaches it.
     switch (ppid) {
         case detail::kPpidString:
@@ -106,6 +115,16 @@ void PeerConnection::Impl::on_sctp_message(uint16_t sid, uint32_t ppid, Bytes da
         case detail::kPpidBinaryEmpty: ch->deliver_message({false, {}}); break;
         default: break;
     }
+}
+
+// A stream without a channel may be opening one; a channel closed on our
+// side takes nothing more.
+bool PeerConnection::Impl::wants_stream(uint16_t sid) const {
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) return true;
+    const auto& ch = it->second;
+    auto st = ch->state.load();
+    return st != DataChannelState::Closed && st != DataChannelState::Closing && !ch->discard;
 }
 
 void PeerConnection::Impl::send_channel_message(const std::shared_ptr<DataChannel::Impl>& ch, uint32_t ppid, Bytes data) {
@@ -130,6 +149,18 @@ void PeerConnection::Impl::close_channel(const std::shared_ptr<DataChannel::Impl
         ch->state = DataChannelState::Closing;
         s->sctp_->reset_stream(static_cast<uint16_t>(ch->sid.load()));
     });
+}
+
+void PeerConnection::Impl::receive_queue_full(bool full) {
+    if (full) {
+        ++full_channels_;
+        return;
+    }
+    if (--full_channels_ == 0)
+        asio::post(strand_, [w = weak_from_this()] {
+            auto s = w.lock();
+            if (s && s->sctp_) s->sctp_->resume_receiving();
+        });
 }
 
 void PeerConnection::Impl::on_sctp_reset(uint16_t sid) {

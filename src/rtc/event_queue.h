@@ -27,6 +27,10 @@ public:
         std::lock_guard lock(s_->mutex);
         s_->handler = std::move(h);
     }
+    bool has_handler() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->handler && !s_->release;
+    }
     // Drops the handler and queued events (it may hold references that would
     // otherwise keep their owners alive).
     void clear() {

@@ -215,11 +215,16 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g.owner = t;
     g.context = g_main_context_new();
     g.loop = g_main_loop_new(g.context, FALSE);
-    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS |
-                                                NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    // Consent (RFC 7675) is kept by the peer connection, which lets a
+    // silent peer go for 30 s before the connection fails: libnice's own
+    // consent freshness revokes the pair for good after 10 s without an
+    // answer, so an outage of a few seconds would end the session. The
+    // keepalives stay binding requests (every 4 to 6 s), which the peer
+    // answers; libnice gives up on them only after 50 s.
+    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION);
     g.agent = nice_agent_new_full(g.context, NICE_COMPATIBILITY_RFC5245, options);
     if (!g.agent) throw Error("Failed to create the ICE agent");
-    g_object_set(g.agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, NULL);
+    g_object_set(g.agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", TRUE, NULL);
     for (const auto& a : local_addresses) {
         NiceAddress addr;
         nice_address_init(&addr);

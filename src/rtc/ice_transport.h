@@ -1,6 +1,6 @@
 // ICE over libnice: one stream with one component (BUNDLE and rtcp-mux),
-// UDP only (no ICE-TCP, no UPnP), trickled candidates and RFC 7675 consent
-// checks. libnice runs on its own GLib main-loop thread; its callbacks copy
+// UDP only (no ICE-TCP, no UPnP), trickled candidates and binding requests
+// as keepalives (consent itself is the peer connection's). libnice runs on its own GLib main-loop thread; its callbacks copy
 // what they get and post it to the peer connection's strand, where the
 // callbacks below run.
 #pragma once

@@ -214,7 +214,7 @@ void PeerConnection::Impl::on_ice_packet(Bytes p) {
     if (pc_state_ == PeerConnectionState::Disconnected) {
         set_ice_state(IceConnectionState::Connected);
         set_state(PeerConnectionState::Connected);
-        if (sctp_) sctp_->path_restored();
+        if (sctp_) sctp_->request_heartbeat();
     }
     uint8_t b = p[0];
     if (b >= 20 && b <= 63) {
@@ -265,6 +265,14 @@ void PeerConnection::Impl::on_dtls_connected(std::optional<SrtpKeys> keys) {
         cb.on_failed = [w](std::string reason) {
             if (auto s = w.lock()) s->on_sctp_failed(reason);
         };
+        cb.can_receive = [w] {
+            auto s = w.lock();
+            return s && s->full_channels_.load() == 0;
+        };
+        cb.wants_stream = [w](uint16_t sid) {
+            auto s = w.lock();
+            return s && s->wants_stream(sid);
+        };
         try {
             sctp_ = SctpTransport::create(strand_, kSctpPort, remote_sctp_port_, kMaxMessageSize, std::move(cb));
             sctp_->start();
@@ -279,8 +287,10 @@ void PeerConnection::Impl::on_dtls_connected(std::optional<SrtpKeys> keys) {
     arm_rtcp();
 }
 
-// A connected peer that falls silent is disconnected, then failed. RTCP
-// reports, SCTP heartbeats and ICE traffic keep a live peer audible.
+// A connected peer that falls silent is disconnected, then failed: this is
+// the connection's consent (RFC 7675 lets it last 30 s without an answer),
+// so an outage shorter than that ends nothing. RTCP reports, SCTP heartbeats
+// and ICE traffic keep a live peer audible.
 void PeerConnection::Impl::arm_liveness() {
     auto period = std::clamp<std::chrono::milliseconds>(config_.disconnected_timeout / 4, 20ms, 500ms);
     liveness_timer_.expires_after(period);
@@ -297,6 +307,10 @@ void PeerConnection::Impl::arm_liveness() {
                        std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
             s->set_ice_state(IceConnectionState::Disconnected);
             s->set_state(PeerConnectionState::Disconnected);
+        } else if (s->pc_state_ == PeerConnectionState::Disconnected && s->sctp_) {
+            // A heartbeat on every tick: the peer's answer tells within a
+            // tick that the network is back.
+            s->sctp_->request_heartbeat();
         }
         s->arm_liveness();
     });

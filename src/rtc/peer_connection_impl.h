@@ -190,6 +190,7 @@ public:
     Executor strand() const override { return strand_; }
     void send_channel_message(const std::shared_ptr<DataChannel::Impl>& ch, uint32_t ppid, Bytes data) override;
     void close_channel(const std::shared_ptr<DataChannel::Impl>& ch) override;
+    void receive_queue_full(bool full) override;
 
     template <typename F>
     Task<std::invoke_result_t<F>> on_strand(F fn) {
@@ -234,6 +235,7 @@ public:
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> has_sender_{false};
     std::atomic<bool> torn_down_{false};
+    std::atomic<int> full_channels_{0};  // channels whose receive queue is full
     WakeSignal torn_down_signal_;
 
     mutable std::mutex snapshot_mutex_;
@@ -288,6 +290,7 @@ private:
     void on_sctp_message(uint16_t sid, uint32_t ppid, Bytes data);
     void on_sctp_reset(uint16_t sid);
     void on_sctp_failed(const std::string& reason);
+    bool wants_stream(uint16_t sid) const;
     void on_rtp(Bytes p);
     void on_rtcp(Bytes p);
     void open_channel(const std::shared_ptr<DataChannel::Impl>& ch);

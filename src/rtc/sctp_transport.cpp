@@ -25,6 +25,8 @@ constexpr int kReceiveBuffer = 1024 * 1024;      // receive window
 constexpr uint32_t kPartialDelivery = 128 * 1024;  // hand a large message over in pieces from this size
 constexpr uint32_t kPathMtu = 1188;              // fits a DTLS record in a 1,280-byte datagram
 constexpr uint16_t kStreams = 1024;
+constexpr size_t kReadPiece = 64 * 1024;          // bytes read from the socket at once
+constexpr int kReadsPerTurn = 64;                 // then the strand's other work gets a turn
 
 // Associations by the id usrsctp knows them by. usrsctp's callbacks look
 // the id up here and post to the transport's strand; a stopped transport is
@@ -70,22 +72,10 @@ int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     return 0;
 }
 
-int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
-               void* ulp) {
-    if (!data) return 1;
-    Bytes bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-    free(data);
-    uint16_t sid = info.rcv_sid;
-    uint32_t ppid = ntohl(info.rcv_ppid);
-    post_to(reinterpret_cast<uintptr_t>(ulp), [bytes = std::move(bytes), sid, ppid, flags](SctpTransport& t) mutable {
-        t.on_receive(std::move(bytes), sid, ppid, flags);
-    });
-    return 1;
-}
-
-int send_cb(struct socket*, uint32_t, void* ulp) {
-    post_to(reinterpret_cast<uintptr_t>(ulp), [](SctpTransport& t) { t.flush(); });
-    return 0;
+// The socket became readable or writable (or failed). Called by usrsctp with
+// its locks held: it only posts.
+void socket_upcall(struct socket*, void* arg, int) {
+    post_to(reinterpret_cast<uintptr_t>(arg), [](SctpTransport& t) { t.on_socket_event(); });
 }
 
 void debug_printf(const char* format, ...) {
@@ -158,6 +148,12 @@ void init_library() {
         usrsctp_sysctl_set_sctp_rto_initial_default(1000);
         usrsctp_sysctl_set_sctp_rto_max_default(10000);
         usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+        // The connection, not SCTP, decides when a silent peer is gone (30 s
+        // without a word): an outage of that length costs SCTP some 15
+        // retransmissions and heartbeats at its backed-off timers, so it may
+        // miss more than the default 10 before it gives up the association.
+        usrsctp_sysctl_set_sctp_assoc_rtx_max_default(40);
+        usrsctp_sysctl_set_sctp_path_rtx_max_default(40);
     });
 }
 
@@ -189,9 +185,10 @@ SctpTransport::~SctpTransport() { stop(); }
 void SctpTransport::start() {
     void* addr = reinterpret_cast<void*>(id_);
     usrsctp_register_address(addr);
-    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, send_cb, kSendBuffer / 2, addr);
+    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!sock_) throw Error("Failed to create the SCTP socket", {errno_text(errno)});
     usrsctp_set_non_blocking(sock_, 1);
+    usrsctp_set_upcall(sock_, socket_upcall, addr);
 
     struct linger lg{1, 0};
     struct sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
@@ -239,20 +236,67 @@ void SctpTransport::send_last(std::span<const uint8_t> packet) {
     if (cb_.send_packet) cb_.send_packet(packet);
 }
 
-void SctpTransport::on_receive(Bytes data, uint16_t sid, uint32_t ppid, int flags) {
-    if (stopped_) return;
+void SctpTransport::on_socket_event() {
+    read_available();
+    flush();
+}
+
+void SctpTransport::resume_receiving() {
+    if (!read_posted_) read_available();
+}
+
+void SctpTransport::read_available() {
+    read_posted_ = false;
+    if (stopped_ || !sock_) return;
+    auto keep = shared_from_this();
+    if (read_buffer_.size() != kReadPiece) read_buffer_.resize(kReadPiece);
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+        if (cb_.can_receive && !cb_.can_receive()) return;  // resume_receiving() goes on
+        struct sctp_rcvinfo info{};
+        socklen_t info_len = sizeof info;
+        unsigned int info_type = SCTP_RECVV_NOINFO;
+        struct sockaddr_conn from{};
+        socklen_t from_len = sizeof from;
+        int flags = 0;
+        ssize_t n = usrsctp_recvv(sock_, read_buffer_.data(), read_buffer_.size(), reinterpret_cast<struct sockaddr*>(&from),
+                                  &from_len, &info, &info_len, &info_type, &flags);
+        if (n < 0) {
+            if (errno != EWOULDBLOCK && errno != EAGAIN)
+                log::debug(log_target::kSctp, "SCTP receive: {}", errno_text(errno));
+            return;
+        }
+        if (n == 0) return;  // the association is gone; its notification said so
+        uint16_t sid = info_type == SCTP_RECVV_RCVINFO ? info.rcv_sid : 0;
+        uint32_t ppid = info_type == SCTP_RECVV_RCVINFO ? ntohl(info.rcv_ppid) : 0;
+        on_receive(std::span<const uint8_t>(read_buffer_.data(), static_cast<size_t>(n)), sid, ppid, flags);
+        if (stopped_) return;
+    }
+    // More may be waiting: read on after the strand's other work.
+    read_posted_ = true;
+    asio::post(strand_, [w = weak_from_this()] {
+        if (auto t = w.lock()) t->read_available();
+    });
+}
+
+void SctpTransport::on_receive(std::span<const uint8_t> data, uint16_t sid, uint32_t ppid, int flags) {
     if (flags & MSG_NOTIFICATION) {
         handle_notification(data);
         return;
     }
-    Incoming& in = incoming_[sid];
-    if (in.data.empty()) in.ppid = ppid;
+    auto [it, first] = incoming_.try_emplace(sid);
+    Incoming& in = it->second;
+    if (first) {
+        in.ppid = ppid;
+        in.unwanted = cb_.wants_stream && !cb_.wants_stream(sid);
+    }
+    if (in.unwanted) {
+        if (flags & MSG_EOR) incoming_.erase(it);
+        return;
+    }
     if (!in.oversize) {
         if (in.data.size() + data.size() > max_message_size_) {
             in.oversize = true;
             in.data = Bytes();
-        } else if (in.data.empty()) {
-            in.data = std::move(data);
         } else {
             in.data.insert(in.data.end(), data.begin(), data.end());
         }
@@ -267,7 +311,7 @@ void SctpTransport::on_receive(Bytes data, uint16_t sid, uint32_t ppid, int flag
     if (cb_.on_message) cb_.on_message(sid, done.ppid, std::move(done.data));
 }
 
-void SctpTransport::handle_notification(const Bytes& data) {
+void SctpTransport::handle_notification(std::span<const uint8_t> data) {
     if (data.size() < sizeof(uint16_t) * 2 + sizeof(uint32_t)) return;
     const auto* n = reinterpret_cast<const union sctp_notification*>(data.data());
     switch (n->sn_header.sn_type) {
@@ -320,7 +364,7 @@ void SctpTransport::handle_notification(const Bytes& data) {
     }
 }
 
-void SctpTransport::path_restored() {
+void SctpTransport::request_heartbeat() {
     if (stopped_ || !connected_ || !sock_) return;
     struct sctp_paddrparams pp{};
     auto* remote = reinterpret_cast<struct sockaddr_conn*>(&pp.spp_address);
@@ -437,6 +481,7 @@ void SctpTransport::stop() {
     }
     queue_.clear();
     incoming_.clear();
+    read_buffer_ = Bytes();
 }
 
 }  // namespace mirovex::rtc

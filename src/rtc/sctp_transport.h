@@ -5,7 +5,10 @@
 //
 // Sending is queued: a message larger than what usrsctp accepts at once is
 // handed over in pieces (explicit end-of-record), as send space frees up.
-// Received pieces are joined until the end of record, up to a size limit.
+// Receiving is pulled: the socket is read only while the upper side has room
+// (`can_receive`), so what it cannot take yet stays in usrsctp's receive
+// buffer, whose window then closes and holds the peer back. Received pieces
+// are joined until the end of record, up to a size limit.
 //
 // usrsctp calls back on its own threads; those callbacks copy what they get
 // and post it to the strand. Every method runs on the strand.
@@ -37,6 +40,12 @@ public:
         std::function<void(uint16_t sid, size_t bytes)> on_sent;  // bytes handed to usrsctp
         std::function<void(uint16_t sid)> on_incoming_reset;      // the peer closed the stream
         std::function<void(std::string)> on_failed;
+        // Whether another received message may be handed up now; when it
+        // says no, reading waits for resume_receiving().
+        std::function<bool()> can_receive;
+        // Whether messages on a stream are wanted at all; the pieces of an
+        // unwanted one are dropped as they come, not joined first.
+        std::function<bool(uint16_t sid)> wants_stream;
     };
 
     // `max_message_size` bounds a received message; larger ones are dropped.
@@ -56,20 +65,25 @@ public:
     // no callback runs afterwards. Idempotent.
     void stop();
     bool connected() const { return connected_; }
-    // The peer is heard again after a silence: a heartbeat goes out at once,
-    // so the association does not wait out its backed-off timers to find
-    // the path usable again.
-    void path_restored();
+    // Sends a heartbeat now. The peer answers it at once, so while the peer
+    // is silent this tells quickly when the path works again, and once it
+    // is heard again the association does not wait out its backed-off
+    // timers to find the path usable.
+    void request_heartbeat();
+    // The upper side has room again: reading goes on.
+    void resume_receiving();
 
     // What usrsctp's threads post here.
     void on_output(Bytes packet);
     void send_last(std::span<const uint8_t> packet);  // during stop()
-    void on_receive(Bytes data, uint16_t sid, uint32_t ppid, int flags);
+    void on_socket_event();  // readable or writable
     void flush();
 
 private:
     SctpTransport(Executor strand) : strand_(strand), retry_(strand) {}
-    void handle_notification(const Bytes& data);
+    void read_available();
+    void on_receive(std::span<const uint8_t> data, uint16_t sid, uint32_t ppid, int flags);
+    void handle_notification(std::span<const uint8_t> data);
     bool try_reset(uint16_t sid);
     void schedule_retry();
     void fail(std::string reason);
@@ -85,6 +99,7 @@ private:
         uint32_t ppid = 0;
         Bytes data;
         bool oversize = false;
+        bool unwanted = false;
     };
 
     Executor strand_;
@@ -96,6 +111,8 @@ private:
     Callbacks cb_;
     std::deque<Outgoing> queue_;
     std::map<uint16_t, Incoming> incoming_;
+    Bytes read_buffer_;
+    bool read_posted_ = false;
     bool connected_ = false;
     bool stopped_ = false;
     bool retry_armed_ = false;

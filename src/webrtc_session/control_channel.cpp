@@ -215,7 +215,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
     }
     *ctx.control_channel->lock() = channel;
 
-    auto share = std::make_shared<capture::CaptureShare>();
+    auto share = std::make_shared<capture::CaptureShare>(ctx.intra_requests);
     auto start_capture = [track = ctx.video_track, share, ex = ctx.runtime_handle](
                              std::shared_ptr<const std::atomic<bool>> stop) {
         capture::spawn_capture_thread(

@@ -26,6 +26,10 @@
 #include "webrtc_session/file_receive.h"
 #include "webrtc_session/media_stream.h"
 
+namespace mirovex::capture {
+class IntraRequests;
+}
+
 namespace mirovex::webrtc_session {
 
 inline constexpr const char* kControlLabel = "control";
@@ -92,6 +96,7 @@ struct HostChannelContext {
     std::shared_ptr<rtc::LocalSampleTrack> video_track;
     std::shared_ptr<input::HeldKeys> held_keys;
     std::function<Task<>()> close_session;
+    std::shared_ptr<capture::IntraRequests> intra_requests;  // from the video sender's RTCP
 };
 
 // A ControlSend that writes to the channel.

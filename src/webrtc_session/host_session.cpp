@@ -6,9 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "capture/capture_thread.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "identity/device_keys.h"
+#include "rtc/rtp.h"
 #include "signaling/signaling_message.h"
 
 namespace mirovex::webrtc_session {
@@ -65,7 +67,8 @@ Task<> negotiate(const AcceptedOffer& offer, const std::shared_ptr<HostSession>&
     auto track = std::make_shared<rtc::LocalSampleTrack>(
         rtc::CodecCapability{"video/H264", 90000, 0, kVideoFmtpLine, {}}, "video", "mirovex-win");
     auto sender = pc.add_track(track);
-    spawn_detached(runtime, [sender] { return drain_rtcp(sender); });
+    auto intra_requests = std::make_shared<capture::IntraRequests>();
+    spawn_detached(runtime, [sender, intra_requests] { return drain_rtcp(sender, intra_requests); });
 
     auto control_adopted = std::make_shared<std::atomic<bool>>(false);
     auto host_fingerprint = std::make_shared<FingerprintSlot>("host_fp");
@@ -97,7 +100,8 @@ Task<> negotiate(const AcceptedOffer& offer, const std::shared_ptr<HostSession>&
                                    host_fingerprint,
                                    track,
                                    session->held_keys,
-                                   [weak] { return close_weak(weak); }};
+                                   [weak] { return close_weak(weak); },
+                                   intra_requests};
     pc.on_data_channel([channel_ctx](std::shared_ptr<rtc::DataChannel> channel) {
         return adopt_control_channel(channel_ctx, std::move(channel));
     });
@@ -236,15 +240,19 @@ Task<> expire_session(uint32_t lifetime_secs, std::weak_ptr<HostSession> session
     co_await close_session(*live);
 }
 
-Task<> drain_rtcp(std::shared_ptr<rtc::RtpSender> sender) {
+Task<> drain_rtcp(std::shared_ptr<rtc::RtpSender> sender, std::shared_ptr<capture::IntraRequests> intra_requests) {
     std::array<uint8_t, 1500> buffer{};
     for (;;) {
+        size_t n = 0;
         try {
             auto op = sender->read_rtcp(buffer);
-            co_await std::move(op);
+            n = co_await std::move(op);
         } catch (const std::exception&) {
             co_return;  // the sender stopped
         }
+        if (rtc::rtcp::requests_keyframe(std::span<const uint8_t>(buffer.data(), std::min(n, buffer.size())),
+                                         sender->ssrc()))
+            intra_requests->request();
     }
 }
 

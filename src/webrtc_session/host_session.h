@@ -81,9 +81,10 @@ Task<> close_session(HostSession& session);
 Task<> expire_session(uint32_t lifetime_secs, std::weak_ptr<HostSession> session,
                       std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<ChannelSlot> control_channel);
 
-// Reads and discards the sender's RTCP into one 1500-byte buffer until the
-// sender stops.
-Task<> drain_rtcp(std::shared_ptr<rtc::RtpSender> sender);
+// Reads the sender's RTCP into one 1500-byte buffer until the sender
+// stops; a picture loss indication or a full intra request for the track
+// asks the capture thread for an intra picture, the rest is discarded.
+Task<> drain_rtcp(std::shared_ptr<rtc::RtpSender> sender, std::shared_ptr<capture::IntraRequests> intra_requests);
 
 // The connection-state handler: logs the state; disconnected stops the
 // stream and releases held keys; connected starts the stream again when the

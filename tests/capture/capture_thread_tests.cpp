@@ -416,6 +416,46 @@ TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(decoder.decode(got[i].sample.data)) << "sample " << i;
 }
 
+TEST(IntraRequestsTest, AtMostOnePerSpacingAndNoRequestLost) {
+    IntraRequests r;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_FALSE(r.take(t0));  // nothing asked
+    r.request();
+    EXPECT_TRUE(r.take(t0));
+    EXPECT_FALSE(r.take(t0 + 1ms));  // taken once
+    // A burst right after: held until the spacing has passed, then one.
+    for (int i = 0; i < 20; ++i) r.request();
+    EXPECT_FALSE(r.take(t0 + 100ms));
+    EXPECT_FALSE(r.take(t0 + 299ms));
+    EXPECT_TRUE(r.take(t0 + 300ms));
+    EXPECT_FALSE(r.take(t0 + 400ms));
+    // Long after the last one, a request is answered at once.
+    r.request();
+    EXPECT_TRUE(r.take(t0 + 2s));
+}
+
+TEST_F(CaptureThreadTest, AnIntraRequestMakesTheNextPictureAnIntraPicture) {
+    platform::standin::configure_synthetic_desktop(640, 480, 1ms, "");
+    auto requests = std::make_shared<IntraRequests>();
+    auto share = std::make_shared<CaptureShare>(requests);
+    std::thread run([&] { run_capture_thread(sink(), stop_flag_, runtime_.io().get_executor(), share); });
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 20; }));  // past the forced steps
+    const size_t asked_at = sample_count();
+    requests->request();
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= asked_at + 12; }));
+    stop_flag_->store(true);
+    run.join();
+    auto got = samples();
+    std::vector<size_t> intra;
+    for (size_t i = 13; i < got.size(); ++i)
+        if (is_idr(got[i].sample.data)) intra.push_back(i);
+    // The next picture encoded (samples reach the sink a little after the
+    // encode, so one or two may have been on their way).
+    ASSERT_EQ(intra.size(), 1u);
+    EXPECT_GE(intra[0], asked_at);
+    EXPECT_LE(intra[0], asked_at + 3);
+}
+
 TEST_F(CaptureThreadTest, SpawnedThreadIsNamedAndDetached) {
     platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
     spawn_capture_thread(sink(), stop_flag_, runtime_.io().get_executor());

@@ -24,7 +24,7 @@ import numpy
 
 sys.path.insert(0, os.path.dirname(__file__))
 import aiortc_viewer  # noqa: E402,F401  (ICE on loopback only)
-from aiortc_viewer import canonical_fingerprints, pin_proof  # noqa: E402
+from aiortc_viewer import canonical_fingerprints, flood_channel, pin_proof  # noqa: E402
 import aiohttp  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack  # noqa: E402
 from av import VideoFrame  # noqa: E402
@@ -52,7 +52,7 @@ class Halves(VideoStreamTrack):
 
 
 class AiortcHost:
-    def __init__(self, rig, device_id="aiortc-host", name="AIORTC-HOST", pin="123456", signing_key=None):
+    def __init__(self, rig, device_id="aiortc-host", name="AIORTC-HOST", pin="123456", signing_key=None, flood=None):
         self.rig = rig
         self.id = device_id
         self.name = name
@@ -65,6 +65,9 @@ class AiortcHost:
         self.received = []           # control messages from the viewer
         self.offers = []
         self.events = []             # (time, text) of what happened
+        self.flood = flood           # (label, seconds): after "pin_ok", a channel of ours flooded for that long
+        self.flooded = None          # bytes sent on it, once the flood is over
+        self.flood_done = threading.Event()
         self._pcs = []
         self.loop = asyncio.new_event_loop()
         self._ready = threading.Event()
@@ -120,7 +123,7 @@ class AiortcHost:
 
         @pc.on("datachannel")
         def on_channel(channel):
-            self._gate(channel, sid, viewer_fp, canonical_fingerprints(pc.localDescription.sdp))
+            self._gate(pc, channel, sid, viewer_fp, canonical_fingerprints(pc.localDescription.sdp))
 
         await pc.setRemoteDescription(RTCSessionDescription(offer["sdp"]["sdp"], "offer"))
         await pc.setLocalDescription(await pc.createAnswer())
@@ -135,7 +138,14 @@ class AiortcHost:
         await ws.send_str(compact(answer))
         self.events.append((time.monotonic(), "answered"))
 
-    def _gate(self, channel, sid, viewer_fp, host_fp):
+    async def _flood(self, pc):
+        label, seconds = self.flood
+        try:
+            self.flooded = await flood_channel(pc, label, seconds=seconds)
+        finally:
+            self.flood_done.set()
+
+    def _gate(self, pc, channel, sid, viewer_fp, host_fp):
         state = {"nonce": None}
 
         def challenge():
@@ -161,6 +171,8 @@ class AiortcHost:
                 send({"type": "pin_ok", "logicalWidth": WIDTH, "logicalHeight": HEIGHT, "platform": "windows"})
                 for extra in self.after_pin_ok:
                     send(extra)
+                if self.flood:
+                    asyncio.get_running_loop().create_task(self._flood(pc))
             else:
                 old = challenge()
                 send({"type": "pin_failed", "attemptsRemaining": 4, "nonce": old["nonce"]})

@@ -29,7 +29,9 @@ import json
 import random
 import os
 import socket
+import struct
 import sys
+import threading
 import time
 
 import aioice.ice
@@ -41,6 +43,7 @@ import aiohttp  # noqa: E402
 import nacl.signing  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.rtp import RtcpPsfbPacket  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -299,6 +302,78 @@ class Viewer:
             self._http = None
 
 
+async def flood_channel(pc, label, size=3 * 1024 * 1024, seconds=5):
+    """Opens a data channel `label` on `pc` and sends binary messages of
+    `size` bytes on it for `seconds`, as fast as the peer's window lets them
+    go. The peer's close of the channel is ignored (a hostile peer keeps
+    sending on it). Returns the bytes handed to the channel."""
+    sctp = pc.sctp
+    sctp._data_channel_close = lambda channel, transmit=True: None
+    channel = pc.createDataChannel(label)
+    deadline = time.monotonic() + 5
+    while channel.readyState != "open" and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert channel.readyState == "open", "channel %r did not open" % label
+    payload, sent = bytes(size), 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if channel.bufferedAmount < 2 * size:
+            channel.send(payload)
+            sent += size
+        else:
+            await asyncio.sleep(0.005)
+    return sent
+
+
+def rss_bytes(pid):
+    """Resident set size of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class RssWatch:
+    """Samples a process's resident size every 0.1 s in a thread; `peak`
+    is the largest seen since the start."""
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, rss_bytes(pid), threading.Event()
+        self.start_size = self.peak
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            try:
+                self.peak = max(self.peak, rss_bytes(self.pid))
+            except (OSError, AssertionError):
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.peak - self.start_size
+
+
+def _starts_idr(payload):
+    """Whether an H.264 RTP payload holds an IDR slice or the start of one."""
+    if not payload:
+        return False
+    kind = payload[0] & 0x1F
+    if kind == 5:
+        return True
+    if kind == 24:  # STAP-A
+        at = 1
+        while at + 3 <= len(payload):
+            size = payload[at] << 8 | payload[at + 1]
+            if payload[at + 2] & 0x1F == 5:
+                return True
+            at += 2 + size
+        return False
+    return kind == 28 and len(payload) > 1 and payload[1] & 0x80 and payload[1] & 0x1F == 5
+
+
 class _Mute:
     """A datagram transport that sends nothing."""
     def __init__(self, transport):
@@ -485,6 +560,34 @@ class Session:
                     self.rtp_seen.add(seq)
                 deliver(data, addr)
             protocol.datagram_received = receive
+
+    def watch_intra(self):
+        """From now on, the arrival time of each intra (IDR) picture of the
+        host's video, in a list that this returns and keeps filling."""
+        receiver = self.pc.getTransceivers()[0].receiver
+        handle = receiver._handle_rtp_packet
+        times, seen = [], set()
+
+        async def watched(packet, arrival_time_ms):
+            self.video_ssrc = packet.ssrc
+            if packet.timestamp not in seen and _starts_idr(packet.payload):
+                seen.add(packet.timestamp)
+                times.append(time.monotonic())
+            await handle(packet, arrival_time_ms)
+        receiver._handle_rtp_packet = watched
+        return times
+
+    async def request_keyframe(self, kind):
+        """One picture loss indication ("pli") or full intra request ("fir")
+        for the host's video (watch_intra must have seen a packet)."""
+        receiver = self.pc.getTransceivers()[0].receiver
+        if kind == "pli":
+            await receiver._send_rtcp_pli(self.video_ssrc)
+            return
+        self._fir_sequence = (getattr(self, "_fir_sequence", 0) + 1) % 256
+        fci = struct.pack("!IB3x", self.video_ssrc, self._fir_sequence)
+        await receiver._send_rtcp(RtcpPsfbPacket(fmt=4, ssrc=receiver._RTCRtpReceiver__rtcp_ssrc, media_ssrc=0,
+                                                 fci=fci))
 
     def pause(self):
         """Cuts the traffic both ways, as an outage does; resume() restores it."""

@@ -91,10 +91,10 @@ class Repair(unittest.TestCase):
         self.rig = HostRig(screen=(640, 480))
         self.addCleanup(self.rig.close)
 
-    # Six seconds: past the 5 s after which the host counts the viewer as
-    # disconnected, and short of the consent check that libnice gives up
-    # after about 8 s without an answer (which fails the connection).
-    OUTAGE = 6
+    # Well past the 5 s after which the host counts the viewer as
+    # disconnected and the 10 s after which ICE's own consent checks would
+    # give up; the connection fails only after 30 s of silence.
+    OUTAGE = 12
 
     def test_pictures_return_within_a_second_of_the_connection_after_an_outage(self):
         async def scenario():
@@ -108,17 +108,45 @@ class Repair(unittest.TestCase):
             await asyncio.sleep(self.OUTAGE - (time.monotonic() - s.paused_at))
             frames_before = len(s.frames)
             s.resume()
+            returned_at = time.monotonic()
             await rig.wait_log("WebRTC P2P state (Outage Phone): connected", 10, mark)
             connected_at = time.monotonic()
             while len(s.frames) == frames_before and time.monotonic() - connected_at < 5:
                 await asyncio.sleep(0.02)
             self.assertGreater(len(s.frames), frames_before, "no picture after the outage")
+            self.assertFalse(any("P2P state (Outage Phone): failed" in line for line in rig.out.lines[mark:]))
+            # The host asks for an SCTP heartbeat every half second while
+            # the viewer is silent, so it hears the viewer's answer soon
+            # after the network returns. Loose bounds for a loaded machine.
             self.assertLess(s.frames[frames_before][0] - connected_at, 1.0)
+            self.assertLess(s.frames[frames_before][0] - returned_at, 1.5)
+            print("after a %d s outage: connected %.3f s and a picture %.3f s after the return" % (
+                self.OUTAGE, connected_at - returned_at, s.frames[frames_before][0] - returned_at), file=sys.stderr)
             await asyncio.sleep(1)
             self.assertGreater(len(s.frames), frames_before + 10, "the stream did not keep going")
             self.assertEqual(await s.ping(5), {"type": "pong", "ts": 5})
             for line in rig.out.lines:
                 self.assertRegex(line, LOG_RECORD)
+        self.rig.run(scenario())
+
+    def test_the_same_viewer_offering_again_during_an_outage_replaces_its_session_at_once(self):
+        async def scenario():
+            rig = self.rig
+            viewer = await rig.viewer("Return Phone")
+            old = await viewer.offer()
+            await old.answered()
+            await old.pass_pin()
+            mark = rig.log_count()
+            old.pause()
+            await rig.wait_log("WebRTC P2P state (Return Phone): disconnected", 10, mark)
+            offered = time.monotonic()
+            new = await viewer.offer()
+            await new.answered(timeout=3)
+            self.assertLess(time.monotonic() - offered, 2.5, "the new offer waited for the old session")
+            await new.pass_pin()
+            while not new.frames and time.monotonic() - offered < 10:
+                await asyncio.sleep(0.02)
+            self.assertTrue(new.frames, "no picture on the new session")
         self.rig.run(scenario())
 
     def test_lost_packets_are_resent_on_nack_and_pictures_stay_intact(self):
@@ -151,6 +179,48 @@ class Repair(unittest.TestCase):
                     got = tuple(int(c) for c in picture[y][x])
                     self.assertTrue(all(abs(a - b) <= COLOUR_TOLERANCE for a, b in zip(got, colour)),
                                     "bar %d: %s, not %s" % (i, got, colour))
+        self.rig.run(scenario())
+
+
+class KeyFrames(unittest.TestCase):
+    """Picture loss indications and full intra requests from the viewer."""
+
+    # Loose for a loaded machine: the next capture turn starts within 33 ms.
+    ANSWER_LIMIT = 0.2
+
+    def setUp(self):
+        self.rig = HostRig(screen=(640, 480))
+        self.addCleanup(self.rig.close)
+
+    def test_pli_and_fir_each_get_an_intra_picture_and_a_burst_one_or_two(self):
+        async def scenario():
+            s = await self.rig.verified_session("Key Phone")
+            intra = s.watch_intra()
+            await asyncio.sleep(1.5)  # past the intra pictures of the stream's start
+            self.assertTrue(intra)
+
+            async def answered(kind):
+                await asyncio.sleep(0.5)  # clear of the previous answer's spacing
+                before, asked = len(intra), time.monotonic()
+                await s.request_keyframe(kind)
+                while len(intra) == before and time.monotonic() - asked < 3:
+                    await asyncio.sleep(0.005)
+                self.assertGreater(len(intra), before, "no intra picture after a " + kind)
+                return intra[before] - asked
+            took = {kind: await answered(kind) for kind in ("pli", "fir")}
+            for kind, seconds in took.items():
+                self.assertLess(seconds, self.ANSWER_LIMIT, "%s answered after %.3f s" % (kind, seconds))
+
+            await asyncio.sleep(0.5)
+            before, asked = len(intra), time.monotonic()
+            for i in range(20):
+                await s.request_keyframe("pli" if i % 2 else "fir")
+                await asyncio.sleep(0.005)
+            await asyncio.sleep(0.8)
+            burst = [t - asked for t in intra[before:] if t - asked < 0.8]
+            self.assertIn(len(burst), (1, 2), "intra pictures after 20 requests: %s" % burst)
+            print("key frame answers: pli %.3f s, fir %.3f s, burst %s" % (
+                took["pli"], took["fir"], ["%.3f" % t for t in burst]), file=sys.stderr)
         self.rig.run(scenario())
 
 

@@ -5,6 +5,7 @@ before and after the rename).
 
 Run with a class name to run one class (ctest runs the classes as parallel
 entries)."""
+import asyncio
 import json
 import os
 import shutil
@@ -14,8 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from aiortc_viewer import HostRig  # noqa: E402
+from aiortc_host import AiortcHost  # noqa: E402
+from aiortc_viewer import HostRig, RssWatch, flood_channel  # noqa: E402
 from mirovex_testlib import Sandbox  # noqa: E402
+from viewer_rig import ViewerRig, wait_until  # noqa: E402
 
 PIN = "123456"
 FAILED_OFFER = "Failed to accept WebRTC offer: "
@@ -33,6 +36,48 @@ class RigTest(unittest.TestCase):
     def setUp(self):
         self.rig = HostRig(pin=PIN)
         self.addCleanup(self.rig.close)
+
+
+class ExtraChannels(unittest.TestCase):
+    """A peer opens data channels of its own and floods them with 3 MiB
+    messages, ignoring the close: the other side never takes such a channel,
+    drops what arrives on it and keeps its memory; the session goes on."""
+    FLOOD_SECONDS = 8
+    GROWTH_LIMIT = 40 * 1024 * 1024  # loose: decoder and encoder buffers settle meanwhile
+
+    def test_channels_a_viewer_floods_into_the_host(self):
+        rig = HostRig(pin=PIN)
+        self.addCleanup(rig.close)
+
+        async def scenario():
+            s = await rig.verified_session("Flood Phone")
+            await asyncio.sleep(1)
+            watch = RssWatch(rig.proc.pid)
+            sent = await asyncio.gather(flood_channel(s.pc, "extra", seconds=self.FLOOD_SECONDS),
+                                        flood_channel(s.pc, "control", seconds=self.FLOOD_SECONDS))
+            growth = watch.stop()
+            print("host: %d MB flooded, resident size %+.1f MB" % (sum(sent) >> 20, growth / 2**20), file=sys.stderr)
+            self.assertLess(growth, self.GROWTH_LIMIT)
+            self.assertEqual(await s.ping(7, timeout=10), {"type": "pong", "ts": 7})
+        rig.run(scenario())
+
+    def test_a_channel_a_host_floods_into_the_viewer(self):
+        rig = ViewerRig(host=False)
+        self.addCleanup(rig.close)
+        host = AiortcHost(rig, flood=("extra", self.FLOOD_SECONDS))
+        self.addCleanup(host.close)
+        run = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", str(self.FLOOD_SECONDS + 3),
+                         "--min-frames", "10", host=host.name)
+        wait_until(lambda: any(text == "pin_ok" for _, text in host.events), 30, "pin_ok")
+        watch = RssWatch(run.proc.pid)
+        self.assertTrue(host.flood_done.wait(self.FLOOD_SECONDS + 15))
+        growth = watch.stop()
+        report = run.report(60)
+        print("viewer: %d MB flooded, resident size %+.1f MB" % ((host.flooded or 0) >> 20, growth / 2**20),
+              file=sys.stderr)
+        self.assertLess(growth, self.GROWTH_LIMIT)
+        self.assertEqual(report["end"], "원격 연결을 종료했습니다.", report["output"])
+        self.assertGreater(report["framesDecoded"], 10)
 
 
 class DeepJson(RigTest):

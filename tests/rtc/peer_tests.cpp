@@ -1,6 +1,7 @@
 #include "peer_fixture.h"
 
 #include <atomic>
+#include <thread>
 
 #include "rtc/h264.h"
 #include "rtc/rtp.h"
@@ -283,6 +284,73 @@ TEST_F(PeerPair, ClosingAChannelKeepsTheConnection) {
     block_on(*rt, [&]() -> Task<> { co_await second->send_text("still here"); });
     EXPECT_EQ(got.next(), "still here");
     EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
+}
+
+// A channel whose messages nobody reads yet: its receive queue fills, SCTP
+// stops reading and the window closes, so the sender is held back with its
+// messages in its own buffer; once they are read, every one arrives in order.
+// The other direction keeps working meanwhile.
+TEST_F(PeerPair, AChannelNobodyReadsHoldsTheSenderBackAndLosesNothing) {
+    make(a);
+    make(b);
+    auto bulk = a.pc->create_data_channel("bulk");
+    auto control = a.pc->create_data_channel("control");
+    Mailbox<bool> opened;
+    control->on_open([&] { opened.push(true); });
+    Mailbox<std::string> at_a;
+    control->on_message([&](DataChannelMessage m) { at_a.push(std::string(m.text())); });
+    connect();
+    ASSERT_TRUE(opened.next());
+    std::shared_ptr<DataChannel> bulk_b, control_b;
+    for (int i = 0; i < 2; ++i) {
+        auto ch = b.channels.next();
+        ASSERT_TRUE(ch);
+        ((*ch)->label() == "bulk" ? bulk_b : control_b) = *ch;
+    }
+    ASSERT_TRUE(bulk_b && control_b);
+
+    constexpr int kCount = 40;
+    constexpr size_t kSize = 1024 * 1024;
+    std::atomic<int> queued{0};
+    spawn_detached(*rt, [&]() -> Task<> {
+        for (int i = 0; i < kCount; ++i) {
+            co_await bulk->send_binary(pattern(kSize, static_cast<uint8_t>(i)));
+            ++queued;
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    // What left the sender's buffer: at most the receiver's queue (4 MiB and
+    // one message), the two SCTP buffers (1 MiB each) and a partial message.
+    const size_t taken = static_cast<size_t>(queued.load()) * kSize - bulk->buffered_amount();
+    EXPECT_LT(queued.load(), kCount);
+    EXPECT_LE(taken, 12 * kSize) << queued.load() << " queued, " << bulk->buffered_amount() << " still buffered";
+    block_on(*rt, [&]() -> Task<> { co_await control_b->send_text("b to a"); });
+    EXPECT_EQ(at_a.next(), "b to a");
+
+    Mailbox<DataChannelMessage> got;
+    bulk_b->on_message([&](DataChannelMessage m) { got.push(std::move(m)); });
+    for (int i = 0; i < kCount; ++i) {
+        auto m = got.next(20s);
+        ASSERT_TRUE(m) << "message " << i;
+        ASSERT_EQ(m->data, pattern(kSize, static_cast<uint8_t>(i))) << "message " << i;
+    }
+    EXPECT_EQ(queued.load(), kCount);
+}
+
+// Without a data-channel handler nobody could read a channel the peer opens:
+// it is closed at once, and the connection stays.
+TEST_F(PeerPair, AChannelTheApplicationDoesNotTakeIsClosed) {
+    make(a);
+    make(b);
+    b.pc->set_data_channel_handler(nullptr);
+    auto extra = a.pc->create_data_channel("extra");
+    Mailbox<std::string> events;
+    extra->on_open([&] { events.push("open"); });
+    extra->on_close([&] { events.push("close"); });
+    connect();
+    EXPECT_TRUE(events.wait([](const std::string& e) { return e == "close"; }));
+    EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
+    EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::Connected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ when its test ends, whatever happened.
 import asyncio
 import json
 import os
+import signal
 import sys
 import time
 
@@ -95,6 +96,14 @@ class Driver:
     def seen(self, name, where=lambda e: True):
         return [e for e in self.events if e.get("event") == name and where(e)]
 
+    def stop(self):
+        """Freezes the process (SIGSTOP): to its peer it falls silent, and
+        when continued it finds that time has passed without a word."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def cont(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
     async def kill(self):
         if self.proc.returncode is None:
             self.proc.kill()
@@ -132,6 +141,35 @@ def relay_candidates(source, target, remote_ready):
 
     source.hooks.append(hook)
     return asyncio.get_running_loop().create_task(flush())
+
+
+async def connected_pair(viewer_options=None, host_options=None):
+    """A viewer (the offerer, receiving video, with a "control" channel) and
+    a host (sending video), started and connected; the channel is open."""
+    viewer = host = None
+    try:
+        viewer = await Driver.start("viewer", "viewer", **(viewer_options or {}))
+        host = await Driver.start("host", "host", **(host_options or {}))
+        host_ready, viewer_ready = asyncio.Event(), asyncio.Event()
+        relays = [relay_candidates(viewer, host, host_ready), relay_candidates(host, viewer, viewer_ready)]
+        await viewer.send({"cmd": "offer"})
+        offer = await viewer.wait("description")
+        await host.send({"cmd": "remote", "type": "offer", "sdp": offer["sdp"]})
+        answer = await host.wait("description")
+        host_ready.set()
+        await viewer.send({"cmd": "remote", "type": "answer", "sdp": answer["sdp"]})
+        viewer_ready.set()
+        await viewer.wait_state("connected")
+        await host.wait_state("connected")
+        await viewer.wait("channel_open")
+        for r in relays:
+            r.cancel()
+        return viewer, host
+    except BaseException:
+        for d in (viewer, host):
+            if d:
+                await d.close()
+        raise
 
 
 def run(main, timeout):

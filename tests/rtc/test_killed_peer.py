@@ -4,27 +4,13 @@
 import asyncio
 import time
 
-from rtc_driver import Driver, relay_candidates, run
+from rtc_driver import connected_pair, run
 
 
 async def main():
     viewer = host = None
     try:
-        viewer = await Driver.start("viewer", "viewer", disconnected_ms=2500, failed_ms=6000)
-        host = await Driver.start("host", "host")
-        host_ready, viewer_ready = asyncio.Event(), asyncio.Event()
-        relays = [relay_candidates(viewer, host, host_ready), relay_candidates(host, viewer, viewer_ready)]
-
-        await viewer.send({"cmd": "offer"})
-        offer = await viewer.wait("description")
-        await host.send({"cmd": "remote", "type": "offer", "sdp": offer["sdp"]})
-        answer = await host.wait("description")
-        host_ready.set()
-        await viewer.send({"cmd": "remote", "type": "answer", "sdp": answer["sdp"]})
-        viewer_ready.set()
-        await viewer.wait_state("connected")
-        await host.wait_state("connected")
-        await viewer.wait("channel_open")
+        viewer, host = await connected_pair({"disconnected_ms": 2500, "failed_ms": 6000})
 
         viewer.events = [e for e in viewer.events if e.get("event") != "state"]
         await host.kill()
@@ -35,8 +21,6 @@ async def main():
         assert 4 <= took <= 10, f"failed after {took:.1f} s"
         await viewer.wait("channel_closed", timeout=5)
         await viewer.wait("ice_state", timeout=5, where=lambda e: e["state"] == "failed")
-        for r in relays:
-            r.cancel()
     finally:
         for d in (viewer, host):
             if d:
