@@ -39,7 +39,9 @@ Task<> run_main(Args args) {
         co_return;
     }
     if (args_have(args, "--install-service")) {
-        install_service();
+        // Reads access lists and talks to the service manager: off the event loop.
+        auto install = [] { install_service(); };
+        co_await run_blocking(std::move(install));
         print("✅ Installed Windows Session 0 SYSTEM Service (BrenlowMirovexHost).\n"
               "   Start immediately with: sc.exe start BrenlowMirovexHost\n");
         co_return;

@@ -2,11 +2,15 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/folder_acl.h"
 #include "platform/os_error.h"
 #include "platform/service_control.h"
 
@@ -15,6 +19,35 @@ namespace {
 
 void refuse_quote(const std::string& executable_path) {
     if (executable_path.find('"') != std::string::npos) throw Error("Unsafe quote character in executable path");
+}
+
+// The folder part of an executable's path; a root keeps its separator ("C:\" or "/").
+std::string folder_of(const std::string& path) {
+    size_t sep = path.find_last_of("/\\");
+    if (sep == std::string::npos) return ".";
+    if (sep == 0 || path[sep - 1] == ':') return path.substr(0, sep + 1);
+    return path.substr(0, sep);
+}
+
+// The service runs the executable as SYSTEM at every boot: whoever may change
+// the file or its folder could put their own program in its place.
+void refuse_changeable_location(const std::string& executable_path) {
+    const std::string folder = folder_of(executable_path);
+    for (const std::string& path : {folder, executable_path}) {
+        std::vector<std::string> accounts;
+        try {
+            accounts = platform::accounts_that_may_change(path);
+        } catch (const platform::OsError& e) {
+            throw Error::format("Could not read who may change \"{}\": {}", path, e.what());
+        }
+        if (accounts.empty()) continue;
+        std::string what = path == folder ? "this folder" : fmt::format("the program file \"{}\"", executable_path);
+        throw Error::format(
+            "Refusing to install the service from \"{}\": {} can be changed by {}, and the service would run the "
+            "program as SYSTEM. Move the program into a folder only administrators can change, such as Program "
+            "Files, and install it from there.",
+            folder, what, fmt::join(accounts, ", "));
+    }
 }
 
 struct RunningAgent {
@@ -91,6 +124,7 @@ uint32_t handle_service_control(uint32_t control, StopChannel& stop) {
 void install_service() {
     std::string exe = platform::current_executable_path();
     refuse_quote(exe);
+    refuse_changeable_location(exe);
     platform::create_service({kServiceName, kServiceDisplayName, fmt::format("\"{}\" --service", exe)});
 }
 
@@ -119,6 +153,9 @@ void run_session0_supervisor() {
         supervise(exe, *stop);
         platform::report_service_status(*status, platform::ServiceState::Stopped);
     } catch (const std::exception& e) {
+        // The line goes out first: once STOPPED is reported the manager may
+        // end the process before anything after the report runs.
+        log::error(log::kService, "Session 0 supervisor exited with error: {}", e.what());
         // Once the handler is registered the manager must hear that the
         // service stopped, or it stays RUNNING and the dispatcher never returns.
         if (status) {
@@ -128,7 +165,6 @@ void run_session0_supervisor() {
             } catch (const std::exception&) {
             }
         }
-        log::error(log::kService, "Session 0 supervisor exited with error: {}", e.what());
     }
     stop->close();
 }

@@ -1,8 +1,10 @@
 """The Windows service through the stand-in service manager: install and
 uninstall, the dispatcher, and the Session 0 supervisor keeping one agent in
 the console session. The test plays the manager (MIROVEX_STANDIN_SERVICE_DIR)."""
+import grp
 import json
 import os
+import pwd
 import signal
 import sys
 import time
@@ -74,6 +76,55 @@ class Registration(unittest.TestCase):
         code, out, err = self.box.run("--install-service", env={"MIROVEX_STANDIN_EXECUTABLE_PATH": '/opt/a"b/mirovex'})
         self.assertEqual((code, out, err), (1, "", "Error: Unsafe quote character in executable path\n"))
         self.assertFalse(os.path.exists(self.registry))
+
+    def test_install_refused_where_others_may_change_the_program(self):
+        """Root stands in for the administrators: a folder or program file
+        that another account owns or may write is refused, naming the folder;
+        a root-owned one that only root may write is accepted."""
+        if os.geteuid() != 0:
+            self.skipTest("making root-owned and foreign-owned files needs root")
+        advice = ("and the service would run the program as SYSTEM. Move the program into a folder only "
+                  "administrators can change, such as Program Files, and install it from there.")
+        cases = [
+            # (folder mode, folder owner, file mode, file owner, what is named, who may change it)
+            (0o777, 0, 0o755, 0, "this folder", "Everyone"),
+            (0o1777, 0, 0o755, 0, "this folder", "Everyone"),  # a shared temporary folder
+            (0o775, (0, 100), 0o755, 0, "this folder", "group " + grp.getgrgid(100).gr_name),
+            (0o755, 65534, 0o755, 0, "this folder", pwd.getpwuid(65534).pw_name),
+            (0o755, 0, 0o757, 0, "file", "Everyone"),
+            (0o755, 0, 0o755, 65534, "file", pwd.getpwuid(65534).pw_name),
+            (0o755, 0, 0o755, 0, None, None),
+        ]
+        for n, (folder_mode, folder_owner, file_mode, file_owner, named, who) in enumerate(cases):
+            with self.subTest(case=n):
+                folder = self.box.path("install-%d" % n, "미로벡스 Host")
+                exe = os.path.join(folder, "MirovexHost-Win64.exe")
+                os.makedirs(folder)
+                with open(exe, "wb") as f:
+                    f.write(b"MZ")
+                for path, mode, owner in ((folder, folder_mode, folder_owner), (exe, file_mode, file_owner)):
+                    uid, gid = owner if isinstance(owner, tuple) else (owner, 0)
+                    os.chown(path, uid, gid)
+                    os.chmod(path, mode)
+                code, out, err = self.box.run("--install-service", env={"MIROVEX_STANDIN_EXECUTABLE_PATH": exe})
+                if named is None:
+                    self.assertEqual((code, out, err), (0, INSTALLED, ""))
+                    with open(self.registry) as f:
+                        self.assertEqual(json.load(f)["BrenlowMirovexHost"]["binaryPath"], f'"{exe}" --service')
+                    self.assertEqual(self.box.run("--uninstall-service")[0], 0)
+                    continue
+                what = "this folder" if named == "this folder" else f'the program file "{exe}"'
+                self.assertEqual((code, out), (1, ""), err)
+                self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": {what} can be '
+                                      f'changed by {who}, {advice}\n')
+                self.assertFalse(os.path.exists(self.registry))
+
+        code, out, err = self.box.run("--install-service",
+                                      env={"MIROVEX_STANDIN_EXECUTABLE_PATH": self.box.path("missing", "m.exe")})
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith('Error: Could not read who may change "'), err)
+        with open(self.registry) as f:
+            self.assertEqual(json.load(f), {})
 
     def test_service_outside_the_service_manager_fails(self):
         code, out, err = self.box.run("--service")
@@ -220,7 +271,9 @@ class Supervisor(unittest.TestCase):
         self.assertFalse(any("Spawned headless" in l for l in self.out.lines))
 
     def test_setup_error_reports_stopped_and_the_dispatcher_returns(self):
-        self.start(env={"MIROVEX_STANDIN_EXECUTABLE_PATH": ""})
+        # The process ends at the STOPPED report, as Windows may end it: the
+        # ERROR line must already be out.
+        self.start(env={"MIROVEX_STANDIN_EXECUTABLE_PATH": "", "MIROVEX_STANDIN_SERVICE_EXIT_AT_STOP": "1"})
         i = self.out.wait_for(TARGET + "Session 0 supervisor exited with error: "
                               "The system cannot find the file specified. (0x00000002)", 30)
         self.assertIn("ERROR", self.out.lines[i])

@@ -6,6 +6,8 @@
 // dispatcher appends every status report to "status.log" there (one JSON
 // object a line) and every handled control with its result to "controls.log".
 // Without that variable the dispatcher fails as it does outside the manager.
+// Windows may end a service's process as soon as it reports STOPPED; with
+// MIROVEX_STANDIN_SERVICE_EXIT_AT_STOP=1 the stand-in does so at once.
 #include "platform/service_control.h"
 
 #include <fcntl.h>
@@ -187,6 +189,7 @@ void report_service_status(ServiceStatusHandle handle, ServiceState state, uint3
         {"waitHint", 0},
     };
     append_line(d->dir / "status.log", record.dump());
+    if (!running && env_var("MIROVEX_STANDIN_SERVICE_EXIT_AT_STOP").value_or("") == "1") ::_exit(0);
     if (!running) {
         std::lock_guard lock(d->mutex);
         d->stopped = true;

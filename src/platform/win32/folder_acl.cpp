@@ -1,15 +1,57 @@
-// Replaces a folder's access list with a protected one: full access for the
-// local system account and the Administrators group, inherited by everything
-// inside, nothing inherited from the parent.
+// Access lists: a folder's list replaced with a protected one (full access
+// for the local system account and the Administrators group, inherited by
+// everything inside, nothing inherited from the parent), and a file's or
+// folder's list read to see who else may change it.
 #include "platform/folder_acl.h"
 
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+
+#include "platform/win32/access_list.h"
 #include "platform/win32/win32_util.h"
 
 namespace mirovex::platform {
+namespace {
+
+// Rights that let an account replace what a path holds or take it over.
+// On a folder FILE_WRITE_DATA adds files and FILE_APPEND_DATA subfolders.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+constexpr const wchar_t* kTrustedInstallerSid = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+bool is_trusted(PSID sid) {
+    // CREATOR OWNER only serves as a template for inherited entries: on the
+    // object itself it matches nobody's token.
+    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+        IsWellKnownSid(sid, WinCreatorOwnerSid))
+        return true;
+    PSID raw = nullptr;
+    if (!ConvertStringSidToSidW(kTrustedInstallerSid, &raw)) return false;
+    win32::LocalPtr<void> installer(raw);
+    return EqualSid(sid, installer.get()) != FALSE;
+}
+
+// "DOMAIN\name" as the system resolves it (well-known accounts included),
+// the SID's text when it cannot be resolved.
+std::string account_name(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        if (auto utf8 = win32::to_utf8(full, false)) return *utf8;
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+    win32::LocalPtr<wchar_t> owned(text);
+    return win32::to_utf8(text, false).value_or("an unknown account");
+}
+
+}  // namespace
 
 bool restrict_folder_to_system_and_admins(const std::string& folder_utf8) {
     auto path = win32::to_wide(folder_utf8);
@@ -30,5 +72,54 @@ bool restrict_folder_to_system_and_admins(const std::string& folder_utf8) {
                                      nullptr, dacl, nullptr);
     return rc == ERROR_SUCCESS;
 }
+
+std::vector<std::string> accounts_that_may_change(const std::string& path_utf8) {
+    auto path = win32::to_wide(path_utf8);
+    if (!path || path->empty()) throw win32::os_error(ERROR_INVALID_NAME);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(path->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, &raw);
+    if (rc != ERROR_SUCCESS) throw win32::os_error(rc);
+    win32::LocalPtr<void> descriptor(raw);
+    return win32::accounts_granted_change(dacl);
+}
+
+namespace win32 {
+
+std::vector<std::string> accounts_granted_change(const ACL* dacl) {
+    std::vector<std::string> accounts;
+    auto add = [&accounts](PSID sid) {
+        std::string name = account_name(sid);
+        if (std::find(accounts.begin(), accounts.end(), name) == accounts.end()) accounts.push_back(std::move(name));
+    };
+    if (!dacl) {
+        DWORD size = SECURITY_MAX_SID_SIZE;
+        alignas(SID) unsigned char everyone[SECURITY_MAX_SID_SIZE];
+        if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) return {"Everyone"};
+        add(everyone);
+        return accounts;
+    }
+    auto* list = const_cast<ACL*>(dacl);  // the calls below only read it
+    ACL_SIZE_INFORMATION info{};
+    if (!GetAclInformation(list, &info, sizeof info, AclSizeInformation)) throw os_error(GetLastError());
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(list, i, &ace)) throw os_error(GetLastError());
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Entries only passed on to children grant nothing here; denials
+        // are not weighed against grants, so a grant alone counts.
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+        // Both types share the layout: header, mask, then the SID.
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (!(allowed->Mask & kChangeRights)) continue;
+        PSID sid = &allowed->SidStart;
+        if (!is_trusted(sid)) add(sid);
+    }
+    return accounts;
+}
+
+}  // namespace win32
 
 }  // namespace mirovex::platform
