@@ -49,6 +49,8 @@ struct GuiModel {
     bool hosts_loading = false;
     bool autostart_enabled = false;
     bool autostart_blocked = false;
+    // A cut asked for before the worker published `runtime`; the worker runs it then.
+    bool cut_requested = false;
 };
 
 // The model behind its lock. A writer that fails while holding the lock

@@ -18,7 +18,6 @@ namespace {
 namespace gui = platform::gui;
 
 constexpr const char* kNameSaved = "컴퓨터 이름이 저장되었습니다.";
-constexpr const char* kNothingChanged = "변경된 내용이 없습니다.";
 constexpr const char* kPinSaved = "✓ 6자리 비밀번호가 이 PC에 안전하게 저장되었습니다.";
 constexpr const char* kEmptyCode = "스마트폰·Mac 앱에서 발급한 등록 코드(BM-...)를 입력해 주세요.";
 constexpr const char* kCodeSent = "기기 등록 코드를 확인하고 있습니다...";
@@ -73,9 +72,8 @@ Task<> save_name_and_pin(SaveNameAndPin cmd, AppContext ctx, GuiModelPtr model, 
         if (name_error) {
             notice = *name_error;
             error = true;
-        } else if (!name) {
-            notice = kNothingChanged;
         } else {
+            // Also with the name box empty: the registration carries the stored name again.
             if (ctx->store.snapshot().accessToken) {
                 co_await register_ignoring_failure(register_host_device(ctx));
                 if (!ctx->store.snapshot().authIsHostOnly) co_await register_ignoring_failure(register_viewer_device(ctx));
@@ -251,13 +249,15 @@ Task<> run_gui_command(GuiCommand command, AppContext ctx, GuiModelPtr model, gu
 }
 
 void WorkerRuntime::open_viewer(const AppContext& context, const RemoteHostEntry& host) {
-    open_viewer_window(ex_, context, host);
+    open_viewer_window(ex_, context, host, viewers_);
 }
 
 void WorkerRuntime::cut_remote_session() {
     // One cut at a time; a second click while one runs adds nothing.
     if (cutting_.exchange(true)) return;
-    spawn_detached(ex_, [this, ctx = ctx_, model = model_, window = window_, timing = timing_]() -> Task<> {
+    // The task owns its runtime object: the worker may let go of it first.
+    auto self = shared_from_this();
+    spawn_detached(ex_, [self, ctx = ctx_, model = model_, window = window_, timing = timing_]() -> Task<> {
         auto give_up = std::chrono::steady_clock::now() + timing.give_up;
         bool ended = false;
         // A raise reaches only the tasks waiting at that moment, so it is
@@ -275,12 +275,12 @@ void WorkerRuntime::cut_remote_session() {
             if (ended) m.remote_active = false;
             set_notice(m, ended ? kCut : kCutFailed, !ended);
         });
-        cutting_ = false;
+        self->cutting_ = false;
     });
 }
 
 void run_gui_worker(Runtime& rt, GuiCommandChannel::Receiver receiver, HostStateStore store, GuiModelPtr model,
-                    gui::WindowHandle window) {
+                    gui::WindowHandle window, std::shared_ptr<ViewerSessions> viewers) {
     AppContext ctx;
     try {
         auto on_change = [store, model, window] { sync_gui_model_from_state(store, *model, window); };
@@ -289,11 +289,14 @@ void run_gui_worker(Runtime& rt, GuiCommandChannel::Receiver receiver, HostState
         return;
     }
     Executor ex = rt.io().get_executor();
-    auto runtime = std::make_shared<WorkerRuntime>(ex, ctx, model, window);
+    auto runtime = std::make_shared<WorkerRuntime>(ex, ctx, model, window, CutTiming{}, std::move(viewers));
+    bool cut_waiting = false;
     model->with([&](GuiModel& m) {
         m.runtime = runtime;
         m.app_context = ctx;
+        cut_waiting = std::exchange(m.cut_requested, false);
     });
+    if (cut_waiting) runtime->cut_remote_session();
     HostPersistedState s = store.snapshot();
     if (s.accessToken && !s.authIsHostOnly && !s.viewerDeviceId) register_viewer_in_background(ctx, ex);
     spawn_detached(ex, [ctx]() -> Task<> { co_await run_host_standby(ctx); });
@@ -315,19 +318,20 @@ void run_gui_worker(Runtime& rt, GuiCommandChannel::Receiver receiver, HostState
 }
 
 void run_gui_worker_thread(GuiCommandChannel::Receiver receiver, HostStateStore store, GuiModelPtr model,
-                           gui::WindowHandle window) {
+                           gui::WindowHandle window, std::shared_ptr<ViewerSessions> viewers) {
     std::unique_ptr<Runtime> rt;
     try {
         rt = std::make_unique<Runtime>();
     } catch (...) {
         return;
     }
-    run_gui_worker(*rt, std::move(receiver), std::move(store), std::move(model), window);
+    run_gui_worker(*rt, std::move(receiver), std::move(store), std::move(model), window, std::move(viewers));
     rt->shutdown();
 }
 
 void gui_worker_thread_entry(GuiWorkerBundle bundle) {
-    run_gui_worker_thread(std::move(bundle.receiver), std::move(bundle.store), std::move(bundle.model), bundle.window);
+    run_gui_worker_thread(std::move(bundle.receiver), std::move(bundle.store), std::move(bundle.model), bundle.window,
+                          std::move(bundle.viewers));
 }
 
 }  // namespace mirovex

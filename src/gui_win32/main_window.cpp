@@ -148,8 +148,12 @@ void MainWindow::on_command(int32_t id) {
     case IDC_UNLINK: send(UnlinkAccount{}); break;
     case IDC_DISCONNECT:
     case int32_t(IDM_TRAY_DISCONNECT): {
+        // Before the worker is ready the cut waits in the model for it.
         std::shared_ptr<GuiRuntime> runtime;
-        s_.model->with([&](GuiModel& m) { runtime = m.runtime; });
+        s_.model->with([&](GuiModel& m) {
+            runtime = m.runtime;
+            if (!runtime) m.cut_requested = true;
+        });
         if (runtime) runtime->cut_remote_session();
         break;
     }
@@ -230,7 +234,14 @@ std::optional<intptr_t> MainWindow::on_message(uint32_t message, uintptr_t wpara
         return 0;
     }
     case WM_APP_SHOW_EXISTING: show_main_window(s_.hwnd); return 0;
-    default: return std::nullopt;
+    default:
+        // The shell restarted (or started after us): the icon is added
+        // again, so a window hidden in the tray stays reachable.
+        if (message != 0 && message == taskbar_created_message()) {
+            if (!s_.quitting) add_tray_icon(s_.hwnd, s_.icon, false);
+            return 0;
+        }
+        return std::nullopt;
     }
 }
 

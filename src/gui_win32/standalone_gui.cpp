@@ -1,5 +1,7 @@
 #include "gui_win32/standalone_gui.h"
 
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "gui_win32/gui_worker.h"
@@ -53,12 +55,32 @@ int run_standalone_gui() {
         create_main_window(new_main_window_state(GuiCommandChannel::Sender(sender), model, opens_on_host_tab(snapshot)));
 
     install_host_offer_handler(webrtc_session::make_host_offer_handler());
-    std::thread(gui_worker_thread_entry, GuiWorkerBundle{std::move(receiver), store, model, window}).detach();
+    auto viewers = std::make_shared<ViewerSessions>();
+    std::promise<void> worker_done;
+    std::future<void> worker_ended = worker_done.get_future();
+    std::thread worker([bundle = GuiWorkerBundle{std::move(receiver), store, model, window, viewers},
+                        done = std::move(worker_done)]() mutable {
+        gui_worker_thread_entry(std::move(bundle));
+        done.set_value();
+    });
     if (snapshot.accessToken && !snapshot.authIsHostOnly) sender.send(RefreshHosts{});
 
     gui::show_window(window, gui::ShowCommand::Show);
     gui::set_foreground_window(window);
     gui::run_message_loop();
+
+    // The orderly end: each open viewer session hangs up (its "rtc_hangup"
+    // reaches the gateway), then the worker sees the channel close, stops its
+    // runtime and ends. Both waits are bounded.
+    viewers->close_all(kViewerHangUpLimit);
+    { GuiCommandChannel::Sender last = std::move(sender); }
+    if (worker_ended.wait_for(kWorkerStopLimit) != std::future_status::ready) {
+        // A command still waits on the network: end the process here rather
+        // than run static destructors under the worker's feet.
+        worker.detach();
+        std::_Exit(0);
+    }
+    worker.join();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // icon per session, the GUI worker behind it, and the message loop.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,11 @@ inline constexpr const char* kTemporaryFolderNotice =
 GuiModel initial_gui_model(const HostPersistedState& s, bool temporary_folder, bool autostart_enabled);
 // The window opens on the viewer tab only for a full account with a PIN.
 bool opens_on_host_tab(const HostPersistedState& s);
+
+// At the end, how long the open viewer sessions may take to hang up, and
+// the worker to stop after that.
+inline constexpr std::chrono::milliseconds kViewerHangUpLimit{2500};
+inline constexpr std::chrono::milliseconds kWorkerStopLimit{5000};
 
 // Runs the standalone GUI to its end; 0 also when another instance was signalled.
 int run_standalone_gui();

@@ -20,6 +20,11 @@ void add_tray_icon(gui::WindowHandle window, gui::IconHandle icon, bool show_bal
     gui::add_tray_icon(t);
 }
 
+uint32_t taskbar_created_message() {
+    static const uint32_t message = gui::register_window_message("TaskbarCreated");
+    return message;
+}
+
 void remove_tray_icon(gui::WindowHandle window) { gui::remove_tray_icon(window, TRAY_ICON_ID); }
 
 void show_tray_menu(SharedGuiModel& model, gui::WindowHandle window) {

@@ -21,6 +21,9 @@ inline constexpr uint32_t IDM_TRAY_QUIT = 303;
 inline constexpr const char* kAutostartValueName = "BrenlowMirovex";
 
 void add_tray_icon(platform::gui::WindowHandle window, platform::gui::IconHandle icon, bool show_balloon);
+// The message the shell sends to every top-level window when the taskbar
+// (re)starts: tray icons added before are gone and must be added again.
+uint32_t taskbar_created_message();
 void remove_tray_icon(platform::gui::WindowHandle window);
 // Open, the cut item while a remote session runs, a separator, quit.
 void show_tray_menu(SharedGuiModel& model, platform::gui::WindowHandle window);

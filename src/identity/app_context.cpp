@@ -20,7 +20,9 @@ HostStatus get_host_status(const AppContext& ctx) {
 }
 
 void unlink_account(const AppContext& ctx) {
-    clear_account_link(ctx->store);  // throws on a failed save: no signal, no status change
+    // A failed save leaves the record linked in memory as in the vault, and
+    // throws: no signal, no status change.
+    ctx->store.update_saved(clear_account_fields);
     raise_cut_session(ctx);
     raise_state_changed(ctx);
     set_host_status(ctx, false, false, std::nullopt, kUnlinkedStatusText);

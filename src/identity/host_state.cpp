@@ -269,6 +269,31 @@ HostPersistedState HostStateStore::update(const std::function<void(HostPersisted
     return copy;
 }
 
+HostPersistedState HostStateStore::update_saved(const std::function<void(HostPersistedState&)>& change) {
+    HostPersistedState before, copy;
+    uint64_t version;
+    {
+        auto g = shared_->record.lock();
+        before = g->state;
+        change(g->state);
+        version = ++g->version;
+        copy = g->state;
+    }
+    try {
+        save_copy(copy, version);
+    } catch (...) {
+        {
+            auto g = shared_->record.lock();
+            if (g->version == version) {
+                g->state = std::move(before);
+                ++g->version;
+            }
+        }  // released before the rethrow, which would poison it
+        throw;
+    }
+    return copy;
+}
+
 std::optional<HostPersistedState> HostStateStore::replace_if_version(const HostPersistedState& whole,
                                                                     uint64_t expected_version) {
     HostPersistedState copy;

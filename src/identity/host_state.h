@@ -82,6 +82,10 @@ public:
     // Takes the lock, applies `change`, copies, releases, saves the copy and
     // returns it. A failed save throws; the in-memory change stands.
     HostPersistedState update(const std::function<void(HostPersistedState&)>& change);
+    // As update, but when the save fails the in-memory record goes back to
+    // what it was (unless another change came meanwhile), so memory never
+    // claims what the vault does not hold; then the save's error is thrown.
+    HostPersistedState update_saved(const std::function<void(HostPersistedState&)>& change);
     // As update, but `change` may decline (return false): then nothing is
     // saved and none is returned.
     std::optional<HostPersistedState> update_if(const std::function<bool(HostPersistedState&)>& change);

@@ -193,6 +193,12 @@ void destroy_window(WindowHandle window);
 bool post_message(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 // A top-level window of the class, of this process or another one in the session.
 WindowHandle find_window(const std::string& class_name);
+// Lets the process that owns `window` take the foreground; the caller must
+// be allowed to itself (a process the user just started is). False on failure.
+bool allow_foreground_for_owner(WindowHandle window);
+// The session-wide message number for a name (the same in every process);
+// 0 on failure.
+uint32_t register_window_message(const std::string& name);
 // Runs the calling thread's message loop until post_quit_message.
 void run_message_loop();
 void post_quit_message(int code);

@@ -64,7 +64,8 @@ class DriverRun:
 
 
 class ViewerRig:
-    def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None):
+    def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None, host_args=("--console",)):
+        """`host_args` () makes the host the standalone GUI (which logs nothing)."""
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
         self.approvals = self.svc.approvals
@@ -75,7 +76,7 @@ class ViewerRig:
         self.host_box = None
         self.host_proc = None
         if host:
-            self._start_host(pin, screen, host_env or {})
+            self._start_host(pin, screen, host_env or {}, host_args)
         self.viewer_box = Sandbox(computer_name="VIEWER-PC")
         self.viewer_box.seed("accountId=" + self.account.id, "accessToken=" + self.account.token,
                              http=self.svc.url, ws=self.svc.ws_url)
@@ -91,7 +92,7 @@ class ViewerRig:
             return await send(conn, data)
         self.gw._send = with_ice_servers
 
-    def _start_host(self, pin, screen, extra_env):
+    def _start_host(self, pin, screen, extra_env, host_args):
         box = self.host_box = Sandbox(computer_name=HOST_NAME)
         rec = box.seed("accountId=" + self.account.id, "accessToken=" + self.account.token,
                        "deviceId=" + HOST_ID, "deviceName=" + HOST_NAME, http=self.svc.url, ws=self.svc.ws_url)
@@ -107,7 +108,7 @@ class ViewerRig:
                "MIROVEX_STANDIN_CLIPBOARD": self.host_clipboard, "MIROVEX_STANDIN_INPUT_JOURNAL": self.host_journal,
                "MIROVEX_LOG": "info"}
         env.update(extra_env)
-        self.host_proc = box.start("--console", env=env)
+        self.host_proc = box.start(*host_args, env=env)
         self.host_out = LineReader(self.host_proc)
         self.host_conn = self.gw.wait_online(HOST_ID, 20)
 

@@ -176,6 +176,15 @@ TEST_F(MainWindowTest, CloseHidesWithOneBalloonAndQuitEndsTheLoop) {
     EXPECT_EQ(history.back().balloon->title, "Mirovex가 트레이에서 계속 대기합니다");
     EXPECT_EQ(standin::tray_icons().size(), 1u);
 
+    // The shell restarts while the window is hidden: its icons are gone
+    // until its TaskbarCreated message re-adds ours, without a balloon.
+    gui::remove_tray_icon(window, TRAY_ICON_ID);
+    ASSERT_TRUE(standin::tray_icons().empty());
+    post(gui::register_window_message("TaskbarCreated"));
+    ASSERT_EQ(standin::tray_icons().size(), 1u);
+    EXPECT_EQ(standin::tray_icons()[0].callback_message, WM_APP_TRAY_NOTIFY);
+    EXPECT_FALSE(standin::tray_icons()[0].balloon);
+
     post(WM_APP_SHOW_EXISTING);
     EXPECT_TRUE(standin::is_visible(window));
     EXPECT_EQ(standin::foreground_window(), window);
@@ -187,9 +196,17 @@ TEST_F(MainWindowTest, CloseHidesWithOneBalloonAndQuitEndsTheLoop) {
     EXPECT_TRUE(menu[1].separator);
     EXPECT_EQ(menu[2].id, IDM_TRAY_QUIT);
 
+    // A cut before the worker is ready waits in the model for it.
+    change_model([&](GuiModel& m) { m.remote_active = true; });
+    ASSERT_TRUE(standin::click(window, IDC_DISCONNECT));
+    standin::pump();
+    bool waiting = false;
+    model->with([&](GuiModel& m) { waiting = m.cut_requested; });
+    EXPECT_TRUE(waiting);
+
     auto runtime = std::make_shared<CountingRuntime>();
     change_model([&](GuiModel& m) {
-        m.remote_active = true;
+        m.cut_requested = false;
         m.runtime = runtime;
     });
     EXPECT_TRUE(standin::is_visible(control(IDC_DISCONNECT)));

@@ -203,9 +203,16 @@ class StandaloneGui(unittest.TestCase):
         self.assertEqual(self.box.dump()["deviceName"], "서재 PC")
         roles = [json.loads(r.body)["role"] for r in self.svc.state.requests_to(REGISTER)[registers:]]
         self.assertEqual(roles, ["host", "viewer"])
+        # Both boxes empty: the name stays, both roles are registered again
+        # and the same notice is shown.
+        registers = len(self.svc.state.requests_to(REGISTER))
         gui.type(201, "")
         gui.click(203)
-        gui.wait(notice_is("변경된 내용이 없습니다.", False), 30, "the nothing-changed notice")
+        self.svc.state.wait_for(lambda: len(self.svc.state.requests_to(REGISTER)) >= registers + 2, 30)
+        roles = [json.loads(r.body)["role"] for r in self.svc.state.requests_to(REGISTER)[registers:]]
+        self.assertEqual(roles, ["host", "viewer"])
+        gui.wait(notice_is("컴퓨터 이름이 저장되었습니다.", False), 30, "the name notice")
+        self.assertEqual(self.box.dump()["deviceName"], "서재 PC")
 
         gui.click(220)
         state = gui.wait(lambda s: "PC-2" in texts(s), 20, "the device list")
@@ -236,11 +243,17 @@ class StandaloneGui(unittest.TestCase):
         self.seed(account, deviceId="host-1")
         gui = Gui(self.box)
         gui.click(220)
-        gui.wait(lambda s: "원격으로 연결할 다른 컴퓨터가 아직 없습니다" in texts(s), 20, "the empty list")
+        # The start's and the click's loads have both been answered before
+        # the device is added: only a later, unasked reload can show it.
+        self.svc.state.wait_for(lambda: len(self.svc.state.requests_to(DEVICES)) >= 2, 20)
+        gui.wait(lambda s: "원격으로 연결할 다른 컴퓨터가 아직 없습니다" in texts(s) and control(s, 222)["enabled"]
+                 and control(s, 222)["text"] == "목록 새로고침", 20, "the empty list")
+        loads = len(self.svc.state.requests_to(DEVICES))
         start = time.monotonic()
         self.svc.state.add_device(account_id=account.id, role="host", name="새 노트북", online=True)
         gui.wait(lambda s: "새 노트북" in texts(s), 40, "the reloaded list")
         self.assertLess(time.monotonic() - start, 35)
+        self.assertGreater(len(self.svc.state.requests_to(DEVICES)), loads)
 
     def test_tray_menu_and_quit(self):
         self.seed()

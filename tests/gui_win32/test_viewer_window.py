@@ -3,7 +3,9 @@ service, our own console host as a second device of the account. A click on
 the host's card opens the viewer window; its session reaches the PIN pad,
 digits clicked and typed on the pad submit the proof, the window paints the
 host's desktop; a click and a key reach the host's input journal; closing the
-window hangs up and leaves the main window working."""
+window hangs up and leaves the main window working; quitting from the tray
+with a viewer window open hangs its session up before the process ends. With
+the GUI as the host, its cut button ends a live session."""
 import json
 import os
 import sys
@@ -13,7 +15,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from fake_service.rest import DEVICES  # noqa: E402
 from mirovex_testlib import LineReader  # noqa: E402
-from test_gui import Gui, StandinWindow, text_op, texts  # noqa: E402
+from test_gui import (WM_APP_TRAY_NOTIFY, WM_RBUTTONUP, Gui, StandinWindow, control, notice_is,  # noqa: E402
+                      text_op, texts)
 from test_viewer_session import BARS, HUNG_UP, TOLERANCE  # noqa: E402
 from viewer_rig import HOST_NAME, PIN, ViewerRig, wait_until  # noqa: E402
 
@@ -137,6 +140,47 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         wait_until(lambda: again.state() is None, 10, "the second window gone")
         rig.host_out.wait_for(HUNG_UP, 20, start=hangups)
         self.assertIsNone(gui.proc.poll(), out.text())
+
+    def test_quit_from_the_tray_hangs_up_the_open_session_first(self):
+        rig = self.rig
+        rig.viewer_box.seed("accountId=" + rig.account.id, "accessToken=" + rig.account.token,
+                            "displayName=" + rig.account.display_name, http=rig.svc.url, ws=rig.svc.ws_url)
+        gui = Gui(rig.viewer_box, env={"MIROVEX_STANDIN_CLIPBOARD": rig.viewer_clipboard})
+        out = LineReader(gui.proc)
+        gui.click(220)
+        viewer = self.open_from_card(gui)
+        viewer.wait(lambda s: PIN_TITLE in texts(s), 90, "the PIN pad")
+        lines = len(rig.host_out.lines)
+        gui.post(WM_APP_TRAY_NOTIFY, 0, WM_RBUTTONUP)
+        gui.wait(lambda s: s["menu"], 10, "the tray menu")
+        self.assertTrue(gui.request(op="menu", id=303)["ok"])
+        self.assertEqual(gui.proc.wait(20), 0, out.text())
+        # The host heard the viewer's own hang-up, not a dropped connection.
+        rig.host_out.wait_for(HUNG_UP, 20, start=lines)
+        self.assertTrue(any(json.loads(t).get("type") == "rtc_hangup" for t in rig.host_conn.sent))
+
+
+class GuiHostCut(unittest.TestCase):
+    def test_cut_button_ends_a_live_session(self):
+        rig = ViewerRig(host_args=())
+        self.addCleanup(rig.close)
+        host = StandinWindow(rig.host_box, rig.host_proc, "MirovexStandaloneWindow")
+        run = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", "60")
+        run.wait_line("first picture decoded", 90)
+        # The window follows the host status: the cut button shows.
+        host.wait(lambda s: control(s, 210)["visible"], 20, "the cut button")
+        host.click(210)
+        host.wait(notice_is("진행 중이던 원격 화면 연결을 즉시 끊었습니다.", False), 20, "the cut notice")
+        host.wait(lambda s: not control(s, 210)["visible"], 20, "the cut button gone")
+        # The host closed the session and told the viewer so; the viewer's
+        # session ended long before its 60 s.
+        hangups = rig.host_conn.messages("rtc_hangup")
+        self.assertEqual([h.get("reason") for h in hangups], ["host_cut"])
+        report = run.report(30)
+        self.assertEqual(run.phases(report)[-1], "Ended", report["output"])
+        # The host stays online for the next viewer.
+        self.assertIsNone(rig.host_proc.poll())
+        self.assertTrue(rig.host_conn.open)
 
 
 if __name__ == "__main__":

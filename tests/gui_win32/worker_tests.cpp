@@ -6,6 +6,7 @@
 #include "gui_win32/standalone_gui.h"
 #include "identity/pin.h"
 #include "../identity/temp_store.h"
+#include "signaling/scripted_server.h"
 
 namespace mirovex::testing {
 namespace {
@@ -53,12 +54,13 @@ TEST_F(WorkerTest, SaveNameAndPin) {
     EXPECT_FALSE(now().notice_is_error);
     EXPECT_TRUE(now().pin_set);
 
-    // PIN set, both boxes empty: nothing is stored and the notice says so.
+    // PIN set, both boxes empty: nothing is stored, the name notice is shown.
     uint64_t before = std::filesystem::last_write_time(temp.vault()).time_since_epoch().count();
     run(SaveNameAndPin{"  ", ""});
-    EXPECT_EQ(now().notice, "변경된 내용이 없습니다.");
+    EXPECT_EQ(now().notice, "컴퓨터 이름이 저장되었습니다.");
     EXPECT_FALSE(now().notice_is_error);
     EXPECT_EQ(std::filesystem::last_write_time(temp.vault()).time_since_epoch().count(), before);
+    EXPECT_EQ(temp.saved().deviceName, "새 이름");
 
     run(SaveNameAndPin{"서재", ""});
     EXPECT_EQ(now().notice, "컴퓨터 이름이 저장되었습니다.");
@@ -84,6 +86,11 @@ TEST_F(WorkerTest, FailedSavesAreReportedInRed) {
     run(UnlinkAccount{}, failing);
     EXPECT_NE(now().notice, "이 PC의 계정 연동이 해제되었습니다.");
     EXPECT_TRUE(now().notice_is_error);
+    // The window, the record in memory (which the refresher and the host
+    // read) and the vault all still hold the account.
+    EXPECT_EQ(now().display_name, "김민수");
+    EXPECT_EQ(broken.snapshot().accessToken, "token");
+    EXPECT_EQ(broken.snapshot().displayName, "김민수");
 
     // The working store unlinks.
     temp.edit([](HostPersistedState& s) {
@@ -127,8 +134,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 TEST_F(WorkerTest, CutReportsSuccessOnlyOnceTheSessionHasEnded) {
     // Nothing runs: the cut is done at once.
-    WorkerRuntime quick(rt.io().get_executor(), ctx, model, 0);
-    quick.cut_remote_session();
+    auto quick = std::make_shared<WorkerRuntime>(rt.io().get_executor(), ctx, model, 0);
+    quick->cut_remote_session();
     ASSERT_TRUE(wait_for([&] { return now().notice.has_value(); }, 5s));
     EXPECT_EQ(now().notice, "진행 중이던 원격 화면 연결을 즉시 끊었습니다.");
 
@@ -145,13 +152,17 @@ TEST_F(WorkerTest, CutReportsSuccessOnlyOnceTheSessionHasEnded) {
         co_await sleep_for(100ms);
         set_host_status(c, true, false, std::nullopt, "대기 중");
     });
-    WorkerRuntime patient(rt.io().get_executor(), ctx, model, 0, CutTiming{10s, 30ms});
-    patient.cut_remote_session();
+    auto patient = std::make_shared<WorkerRuntime>(rt.io().get_executor(), ctx, model, 0, CutTiming{10s, 30ms});
+    std::weak_ptr<WorkerRuntime> owner = patient;
+    patient->cut_remote_session();
+    patient.reset();  // the worker lets go first: the running cut keeps it
+    EXPECT_FALSE(owner.expired());
     ASSERT_TRUE(wait_for([&] { return now().notice.has_value(); }, 10s));
     EXPECT_FALSE(get_host_status(ctx).remote_active);
     EXPECT_EQ(raises_seen.load(), 3);
     EXPECT_EQ(now().notice, "진행 중이던 원격 화면 연결을 즉시 끊었습니다.");
     EXPECT_FALSE(now().remote_active);
+    EXPECT_TRUE(wait_for([&] { return owner.expired(); }, 5s)) << "released once the cut has ended";
 
     // A session that does not end: the cut gives up and says so.
     set_host_status(ctx, true, true, "폰", "폰 기기에서 원격 화면 연결 중");
@@ -159,9 +170,9 @@ TEST_F(WorkerTest, CutReportsSuccessOnlyOnceTheSessionHasEnded) {
         m.notice.reset();
         m.remote_active = true;
     });
-    WorkerRuntime stuck(rt.io().get_executor(), ctx, model, 0, CutTiming{300ms, 30ms});
+    auto stuck = std::make_shared<WorkerRuntime>(rt.io().get_executor(), ctx, model, 0, CutTiming{300ms, 30ms});
     auto start = std::chrono::steady_clock::now();
-    stuck.cut_remote_session();
+    stuck->cut_remote_session();
     ASSERT_TRUE(wait_for([&] { return now().notice.has_value(); }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(now().notice, "원격 연결을 끊지 못했습니다. 잠시 후 다시 시도해 주세요.");
@@ -211,6 +222,45 @@ TEST_F(WorkerTest, RefresherPublishesOnlyChanges) {
     gui::destroy_window(window);
 }
 
+// Three refreshers with a short tick against one server: the full account's
+// list is reloaded every 34th tick, without any click; no account and a
+// host-only link make no request.
+TEST_F(WorkerTest, RefresherReloadsTheDeviceListPeriodically) {
+    ScriptedServer server([](const ScriptedServer::Request&) {
+        return ScriptedServer::Reply{200, R"({"ok":true,"hosts":[{"deviceId":"n","deviceName":"새 노트북","isOnline":true}]})"};
+    });
+    auto record = [&](const char* token, bool host_only) {
+        HostPersistedState s = TempStore::base_record();
+        s.serverHttpBase = server.base();
+        if (token) s.accessToken = token;
+        s.authIsHostOnly = host_only;
+        return s;
+    };
+    struct Refresher {
+        HostStateStore store;
+        GuiModelPtr model = std::make_shared<SharedGuiModel>(GuiModel{});
+    };
+    std::vector<Refresher> refreshers;
+    refreshers.push_back({HostStateStore(temp.vault().parent_path() / "full.dpapi", record("tok-full", false))});
+    refreshers.push_back({HostStateStore(temp.vault().parent_path() / "none.dpapi", record(nullptr, false))});
+    refreshers.push_back({HostStateStore(temp.vault().parent_path() / "host.dpapi", record("tok-host", true))});
+    for (Refresher& r : refreshers) {
+        AppContext c = new_app_context(r.store);
+        spawn_detached(rt, [c, r]() -> Task<> { co_await refresh_gui_model(c, r.store, r.model, 0, 10ms); });
+    }
+    auto requests = [&] { return server.requests().size(); };
+    // 34 ticks of 10 ms between reloads: three reloads take at least a second.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return requests() >= 3; }, 30s)) << requests();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * 34 * 10ms - 50ms);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.authorization, "Bearer tok-full");
+    ASSERT_EQ(refreshers[0].model->copy()->hosts.size(), 1u);
+    EXPECT_EQ(refreshers[0].model->copy()->hosts[0].deviceName, "새 노트북");
+    EXPECT_TRUE(refreshers[1].model->copy()->hosts.empty());
+    EXPECT_TRUE(refreshers[2].model->copy()->hosts.empty());
+    rt.shutdown();
+}
+
 }  // namespace
 }  // namespace mirovex::testing
 
@@ -226,6 +276,58 @@ TEST(WorkerThread, ReleasesEverythingOnceTheChannelCloses) {
     EXPECT_EQ(model->copy()->runtime, nullptr);
     EXPECT_EQ(model->copy()->app_context, nullptr);
     EXPECT_EQ(model.use_count(), 1) << "nothing the worker made still holds the model";
+}
+
+TEST(WorkerThread, RunsACutAskedForBeforeItWasReady) {
+    TempStore temp;
+    GuiModel start;
+    start.cut_requested = true;
+    start.remote_active = true;
+    auto model = std::make_shared<SharedGuiModel>(start);
+    auto [sender, receiver] = GuiCommandChannel::create();
+    std::thread worker([&, rx = std::move(receiver)]() mutable {
+        run_gui_worker_thread(std::move(rx), temp.store(), model, 0);
+    });
+    bool shown = wait_for([&] { return model->copy()->notice.has_value(); }, 10s);
+    { GuiCommandChannel::Sender last = std::move(sender); }
+    worker.join();
+    ASSERT_TRUE(shown);
+    GuiModel m = *model->copy();
+    EXPECT_EQ(m.notice, "진행 중이던 원격 화면 연결을 즉시 끊었습니다.");
+    EXPECT_FALSE(m.remote_active);
+    EXPECT_FALSE(m.cut_requested);
+}
+
+// Sessions that end on Close after a while, and one that never reads its commands.
+TEST(ViewerSessions, CloseAllWaitsForEachSessionWithinTheLimit) {
+    Runtime rt(2);
+    auto sessions = std::make_shared<ViewerSessions>();
+    std::atomic<int> closes{0};
+    for (int i = 0; i < 2; ++i) {
+        viewer::ViewerCommandChannel commands(rt.io().get_executor());
+        spawn_detached(rt, [&, commands, token = sessions->track(commands)]() mutable -> Task<> {
+            std::shared_ptr<void> mine = std::move(token);
+            for (;;) {
+                auto next = commands.receive();
+                std::optional<viewer::ViewerCommand> c = co_await std::move(next);
+                if (c && std::holds_alternative<viewer::Close>(*c)) break;
+            }
+            ++closes;
+            co_await sleep_for(200ms);  // the hang-up's flush
+        });
+    }
+    EXPECT_EQ(sessions->running(), 2u);
+    EXPECT_TRUE(sessions->close_all(10s));
+    EXPECT_EQ(closes.load(), 2);
+    EXPECT_EQ(sessions->running(), 0u);
+
+    std::shared_ptr<void> deaf = sessions->track(viewer::ViewerCommandChannel(rt.io().get_executor()));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sessions->close_all(300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    deaf.reset();
+    EXPECT_EQ(sessions->running(), 0u);
+    rt.shutdown();
 }
 
 TEST(StartModel, FromTheRecord) {

@@ -103,7 +103,9 @@ TEST(AppContext, UnlinkWhoseSaveFailsRaisesNothing) {
     cut.wait_done(1);
     EXPECT_EQ(state.woken.load() + cut.woken.load(), 0);
     EXPECT_EQ(get_host_status(ctx).text, "online");
-    EXPECT_FALSE(broken.snapshot().accessToken);  // cleared in memory all the same
+    // Memory still holds what the vault holds.
+    EXPECT_EQ(broken.snapshot().accessToken, "token");
+    EXPECT_EQ(broken.snapshot().deviceId, "dev");
     rt.shutdown();
 }
 

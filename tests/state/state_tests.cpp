@@ -200,6 +200,20 @@ TEST_F(TempState, FailedSaveKeepsTheChangeInMemory) {
     EXPECT_EQ(store.snapshot().deviceName, "kept");
 }
 
+TEST_F(TempState, FailedCheckedSaveRestoresTheRecord) {
+    HostStateStore store = load_host_state();
+    store.update([](HostPersistedState& s) { s.accessToken = "token"; });
+    uint64_t before = store.version();
+    fs::remove(vault());
+    fs::create_directory(vault());
+    EXPECT_THROW(store.update_saved(clear_account_fields), Error);
+    EXPECT_EQ(store.snapshot().accessToken, "token");
+    EXPECT_GT(store.version(), before) << "readers that compare versions see the change and its undoing";
+    fs::remove(vault());
+    EXPECT_FALSE(store.update_saved(clear_account_fields).accessToken);
+    EXPECT_FALSE(read_host_state_file(vault()).accessToken);
+}
+
 TEST_F(TempState, ReplaceOnlyWhenUnchanged) {
     HostStateStore store = load_host_state();
     auto [copy, version] = store.snapshot_with_version();

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/process_args.h"
 #include "identity/host_state.h"
+#include "platform/environment.h"
 #include "platform/sealing.h"
 
 using namespace mirovex;
@@ -45,8 +46,12 @@ HostPersistedState apply_fields(HostPersistedState s, const std::vector<std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::vector<std::string> process{argv[0]};
+    // Through the platform: on Windows the UTF-16 command line, so that
+    // values such as Korean names arrive whole (argv holds the ANSI code page).
+    std::vector<std::string> all = platform::process_arguments(argc, argv);
+    if (all.empty()) all.emplace_back();
+    std::vector<std::string> args(all.begin() + 1, all.end());
+    std::vector<std::string> process{all[0]};
     if (!args.empty() && args[0] == "--service") {
         process.push_back("--agent");
         args.erase(args.begin());

@@ -7,6 +7,17 @@
 //   mirovex-wine-probe keys SECONDS         "ready", then "down VK SCAN" and
 //                                           "up VK SCAN" per key message for
 //                                           SECONDS
+//   mirovex-wine-probe window CLASS         "X Y WIDTH HEIGHT": the client area
+//                                           of the class's top-level window on
+//                                           the screen
+//   mirovex-wine-probe post CLASS MESSAGE WPARAM LPARAM
+//                                           posts a message to that window
+//   mirovex-wine-probe paint CLASS COUNT    repaints that window and its
+//                                           controls COUNT times, each paint
+//                                           done before the next; prints
+//                                           "gui-resources BEFORE AFTER" (the
+//                                           owner's GDI object count, 0 where
+//                                           the system does not tell)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -101,6 +112,48 @@ int keys(int seconds) {
     return 0;
 }
 
+HWND find(const char* class_name) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, class_name, -1, nullptr, 0);
+    std::wstring w(n > 0 ? n : 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, class_name, -1, w.data(), n);
+    return FindWindowW(w.c_str(), nullptr);
+}
+
+int window(const char* class_name) {
+    HWND hwnd = find(class_name);
+    RECT client{};
+    POINT origin{0, 0};
+    if (!hwnd || !GetClientRect(hwnd, &client) || !ClientToScreen(hwnd, &origin)) return 2;
+    std::printf("%ld %ld %ld %ld\n", origin.x, origin.y, client.right, client.bottom);
+    return 0;
+}
+
+int post(const char* class_name, const char* message, const char* wparam, const char* lparam) {
+    HWND hwnd = find(class_name);
+    if (!hwnd) return 2;
+    return PostMessageW(hwnd, UINT(std::strtoul(message, nullptr, 0)), WPARAM(std::strtoull(wparam, nullptr, 0)),
+                        LPARAM(std::strtoll(lparam, nullptr, 0)))
+               ? 0
+               : 2;
+}
+
+DWORD gdi_objects(HANDLE process) { return process ? GetGuiResources(process, GR_GDIOBJECTS) : 0; }
+
+int paint(const char* class_name, int count) {
+    HWND hwnd = find(class_name);
+    if (!hwnd) return 2;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    DWORD before = gdi_objects(process);
+    // A paint of another process's window is sent to it and waited for.
+    for (int i = 0; i < count; ++i) RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    DWORD after = gdi_objects(process);
+    if (process) CloseHandle(process);
+    std::printf("gui-resources %lu %lu\n", static_cast<unsigned long>(before), static_cast<unsigned long>(after));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +169,11 @@ int main(int argc, char** argv) {
         return clipboard_set(text);
     }
     if (cmd == "keys" && argc == 3) return keys(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: mirovex-wine-probe clipboard-get | clipboard-set TEXT | keys SECONDS\n");
+    if (cmd == "window" && argc == 3) return window(argv[2]);
+    if (cmd == "post" && argc == 6) return post(argv[2], argv[3], argv[4], argv[5]);
+    if (cmd == "paint" && argc == 4) return paint(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr,
+                 "usage: mirovex-wine-probe clipboard-get | clipboard-set TEXT | keys SECONDS | window CLASS"
+                 " | post CLASS MESSAGE WPARAM LPARAM | paint CLASS COUNT\n");
     return 1;
 }

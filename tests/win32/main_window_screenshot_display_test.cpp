@@ -1,21 +1,33 @@
 // The main window painted for real with GDI under Wine: scripted models on
-// both tabs with a full device list and notices, the tray icon and its menu,
-// and a second instance bringing the hidden window back. Each state is left
-// on screen for a screenshot (screenshots.sh).
+// both tabs with a full device list and notices, the executable's icon and
+// the edit boxes' cue banners (its manifest asks for Common Controls 6), no
+// GDI object left over by 500 paints, the tray icon with its menu and its
+// return after a shell restart, and a second instance bringing the hidden
+// window back. Each state is left on screen for a screenshot (screenshots.sh).
 // The program's headers come first: <windows.h> makes IDC_PIN a macro.
 #include "gui_win32/main_window.h"
 #include "gui_win32/single_instance.h"
 #include "gui_win32/tray_autostart.h"
 
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
+
+#include "import_hook.h"
+
+#undef IDC_PIN  // the system's cursor id; here the program's PIN box
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mirovex {
 namespace {
@@ -74,6 +86,101 @@ GuiModel scripted_model() {
 
 HWND control(HWND window, int id) { return GetDlgItem(window, id); }
 
+// Pixels of a rectangle of the screen (client coordinates of `window`) that
+// match `pick`, read back from the display in one copy.
+template <typename Pick>
+int count_screen_pixels(HWND window, RECT client_rect, Pick pick) {
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
+    int w = client_rect.right - client_rect.left, h = client_rect.bottom - client_rect.top;
+    if (w <= 0 || h <= 0) return 0;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, dib);
+    BitBlt(mem, 0, 0, w, h, screen, origin.x + client_rect.left, origin.y + client_rect.top, SRCCOPY);
+    GdiFlush();
+    int n = 0;
+    const auto* px = static_cast<const uint8_t*>(bits);
+    for (int i = 0; px && i < w * h; ++i)
+        if (pick(px[4 * i + 2], px[4 * i + 1], px[4 * i])) ++n;
+    SelectObject(mem, old);
+    DeleteObject(dib);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return n;
+}
+
+// The rectangle of a child control in its parent's client coordinates.
+RECT child_rect(HWND parent, HWND child) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+// GDI objects made and released by the program's code, counted at the
+// system calls themselves.
+std::atomic<long> gdi_live{0};
+using CreateSolidBrushFn = HBRUSH(WINAPI*)(COLORREF);
+using CreatePenFn = HPEN(WINAPI*)(int, int, COLORREF);
+using CreateCompatibleDCFn = HDC(WINAPI*)(HDC);
+using CreateCompatibleBitmapFn = HBITMAP(WINAPI*)(HDC, int, int);
+using DeleteObjectFn = BOOL(WINAPI*)(HGDIOBJ);
+using DeleteDCFn = BOOL(WINAPI*)(HDC);
+CreateSolidBrushFn real_create_solid_brush;
+CreatePenFn real_create_pen;
+CreateCompatibleDCFn real_create_compatible_dc;
+CreateCompatibleBitmapFn real_create_compatible_bitmap;
+DeleteObjectFn real_delete_object;
+DeleteDCFn real_delete_dc;
+template <typename H>
+H counted(H h) {
+    if (h) ++gdi_live;
+    return h;
+}
+HBRUSH WINAPI counting_create_solid_brush(COLORREF c) { return counted(real_create_solid_brush(c)); }
+HPEN WINAPI counting_create_pen(int style, int width, COLORREF c) { return counted(real_create_pen(style, width, c)); }
+HDC WINAPI counting_create_compatible_dc(HDC dc) { return counted(real_create_compatible_dc(dc)); }
+HBITMAP WINAPI counting_create_compatible_bitmap(HDC dc, int w, int h) {
+    return counted(real_create_compatible_bitmap(dc, w, h));
+}
+BOOL WINAPI counting_delete_object(HGDIOBJ h) {
+    BOOL ok = real_delete_object(h);
+    if (ok) --gdi_live;
+    return ok;
+}
+BOOL WINAPI counting_delete_dc(HDC dc) {
+    BOOL ok = real_delete_dc(dc);
+    if (ok) --gdi_live;
+    return ok;
+}
+bool count_gdi_objects() {
+    using platform::test::hook_import;
+    real_create_solid_brush = reinterpret_cast<CreateSolidBrushFn>(
+        hook_import("gdi32.dll", "CreateSolidBrush", reinterpret_cast<void*>(counting_create_solid_brush)));
+    real_create_pen =
+        reinterpret_cast<CreatePenFn>(hook_import("gdi32.dll", "CreatePen", reinterpret_cast<void*>(counting_create_pen)));
+    real_create_compatible_dc = reinterpret_cast<CreateCompatibleDCFn>(
+        hook_import("gdi32.dll", "CreateCompatibleDC", reinterpret_cast<void*>(counting_create_compatible_dc)));
+    real_create_compatible_bitmap = reinterpret_cast<CreateCompatibleBitmapFn>(hook_import(
+        "gdi32.dll", "CreateCompatibleBitmap", reinterpret_cast<void*>(counting_create_compatible_bitmap)));
+    real_delete_object = reinterpret_cast<DeleteObjectFn>(
+        hook_import("gdi32.dll", "DeleteObject", reinterpret_cast<void*>(counting_delete_object)));
+    real_delete_dc =
+        reinterpret_cast<DeleteDCFn>(hook_import("gdi32.dll", "DeleteDC", reinterpret_cast<void*>(counting_delete_dc)));
+    return real_create_solid_brush && real_create_pen && real_create_compatible_dc && real_create_compatible_bitmap &&
+           real_delete_object && real_delete_dc;
+}
+
 class MainWindowOnWine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,6 +221,13 @@ TEST_F(MainWindowOnWine, TabsListNoticesAndTray) {
     EXPECT_FALSE(IsWindowVisible(control(window, IDC_PC_NAME)));
     screenshot("1-viewer-tab-device-list");
 
+    // The header shows the executable's icon (blue, with a white screen),
+    // not the system's fallback.
+    EXPECT_NE(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1)), nullptr);
+    RECT icon_rect{scale_length(36, s), scale_length(26, s), scale_length(78, s), scale_length(68, s)};
+    int blue = count_screen_pixels(window, icon_rect, [](int r, int g, int b) { return b > 180 && r < 90 && g < 160; });
+    EXPECT_GT(blue, 200) << "blue pixels of the header icon";
+
     // The tray icon exists: the shell accepts a change to it.
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
@@ -123,6 +237,20 @@ TEST_F(MainWindowOnWine, TabsListNoticesAndTray) {
     wcscpy(nid.szTip, L"Mirovex (미로벡스) · 호스트 대기 & 원격 뷰어");
     EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &nid));
 
+    // The shell restarts: its icons are gone until the window's
+    // TaskbarCreated message adds ours again.
+    remove_tray_icon(reinterpret_cast<platform::gui::WindowHandle>(window));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &nid));
+    SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &nid));
+
+    // 500 paints of the window and its buttons leave no GDI object behind.
+    ASSERT_TRUE(count_gdi_objects());
+    long live_before = gdi_live;
+    for (int i = 0; i < 500; ++i) RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    pump_for(200ms);
+    EXPECT_EQ(gdi_live - live_before, 0) << "GDI objects left over by 500 paints";
+
     SendMessageW(window, WM_COMMAND, IDC_TAB_HOST, 0);
     pump_for(400ms);
     EXPECT_TRUE(IsWindowVisible(control(window, IDC_PC_NAME)));
@@ -130,6 +258,15 @@ TEST_F(MainWindowOnWine, TabsListNoticesAndTray) {
     wchar_t name[64] = {};
     GetWindowTextW(control(window, IDC_PC_NAME), name, 64);
     EXPECT_STREQ(name, L"거실 데스크톱");
+    // The empty PIN box shows its cue banner (Common Controls 6 only): grey
+    // text on the box's own dark background.
+    wchar_t cue[64] = {};
+    EXPECT_TRUE(SendMessageW(control(window, IDC_PIN), EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 64));
+    EXPECT_STREQ(cue, L"숫자 6자리 입력");
+    RECT pin = child_rect(window, control(window, IDC_PIN));
+    InflateRect(&pin, -3, -3);
+    int cue_pixels = count_screen_pixels(window, pin, [](int r, int g, int b) { return r > 60 && g > 60 && b > 60; });
+    EXPECT_GT(cue_pixels, 30) << "pixels of the PIN box's cue text";
     screenshot("2-host-tab");
 
     model_changed([](GuiModel& m) {
@@ -164,6 +301,10 @@ TEST_F(MainWindowOnWine, TabsListNoticesAndTray) {
     });
     SendMessageW(window, WM_APP_TRAY_NOTIFY, 0, WM_RBUTTONUP);
     closer.join();
+    // The menu loop is followed by a message to the window, so that the next
+    // menu closes when the user clicks elsewhere.
+    MSG after_menu;
+    EXPECT_TRUE(PeekMessageW(&after_menu, window, WM_NULL, WM_NULL, PM_REMOVE));
     pump_for(200ms);
 
     SendMessageW(window, WM_COMMAND, IDM_TRAY_QUIT, 0);
@@ -184,7 +325,8 @@ TEST_F(MainWindowOnWine, SecondInstanceBringsTheHiddenWindowBack) {
 
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --second-instance";
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" --second-instance " + std::to_wstring(GetCurrentProcessId());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -207,9 +349,45 @@ TEST_F(MainWindowOnWine, SecondInstanceBringsTheHiddenWindowBack) {
 }  // namespace
 }  // namespace mirovex
 
+namespace {
+
+// What the second instance's calls to the system were, in order.
+std::vector<std::string> second_instance_calls;
+using AllowSetForegroundWindowFn = BOOL(WINAPI*)(DWORD);
+using PostMessageWFn = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+AllowSetForegroundWindowFn real_allow_set_foreground_window;
+PostMessageWFn real_post_message;
+BOOL WINAPI probe_allow_set_foreground_window(DWORD process) {
+    second_instance_calls.push_back("allow " + std::to_string(process));
+    return real_allow_set_foreground_window(process);
+}
+BOOL WINAPI probe_post_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    second_instance_calls.push_back("post " + std::to_string(message));
+    return real_post_message(window, message, wparam, lparam);
+}
+
+// The second instance: signal the first one and exit 0 when it allowed the
+// first instance's process to take the foreground before posting to it.
+int second_instance(const std::string& first_process) {
+    using mirovex::platform::test::hook_import;
+    real_allow_set_foreground_window = reinterpret_cast<AllowSetForegroundWindowFn>(hook_import(
+        "user32.dll", "AllowSetForegroundWindow", reinterpret_cast<void*>(probe_allow_set_foreground_window)));
+    real_post_message = reinterpret_cast<PostMessageWFn>(
+        hook_import("user32.dll", "PostMessageW", reinterpret_cast<void*>(probe_post_message)));
+    if (!real_allow_set_foreground_window || !real_post_message) return 3;
+    if (mirovex::take_single_instance()) return 1;
+    std::vector<std::string> expected{"allow " + first_process, "post " + std::to_string(mirovex::WM_APP_SHOW_EXISTING)};
+    if (second_instance_calls != expected) {
+        for (const auto& c : second_instance_calls) std::fprintf(stderr, "second instance called: %s\n", c.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // The second instance: signal the first one and exit 0.
-    if (argc == 2 && std::string(argv[1]) == "--second-instance") return mirovex::take_single_instance() ? 1 : 0;
+    if (argc == 3 && std::string(argv[1]) == "--second-instance") return second_instance(argv[2]);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,8 @@
 // "MirovexViewerWindow" shows each phase of a scripted model, with a picture
 // while streaming; each phase is read back from the screen, checked at a few
 // points and saved as a BMP under screenshots/ for a person to look at. Also
-// the dropped-files reading with more files than a drop may carry.
+// the dropped-files reading with more files than a drop may carry, and the
+// executable's icon as the class icon.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -148,6 +149,10 @@ TEST(ViewerWindowPaint, DISABLED_EachPhaseOnScreen) {
                          20, 20, 1000, 700};
     HWND hwnd = reinterpret_cast<HWND>(gui::create_window(desc, std::move(owned)));
     ASSERT_NE(hwnd, nullptr);
+    // The class carries the executable's own icon 1 (this test has the program's resources).
+    HICON own = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+    EXPECT_NE(own, nullptr);
+    EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(hwnd, GCLP_HICON)), own);
     ShowWindow(hwnd, SW_SHOW);
     CreateDirectoryW(L"screenshots", nullptr);
 

@@ -468,6 +468,16 @@ WindowHandle find_window(const std::string& class_name) {
     return kRemoteBit | (world().remote_paths.size() - 1);
 }
 
+// The stand-in has no foreground lock: any process may bring a window forward.
+bool allow_foreground_for_owner(WindowHandle window) { return window != 0; }
+
+// A hash of the name in the registered range, so every process agrees on it.
+uint32_t register_window_message(const std::string& name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return 0xC000 + h % 0x4000;
+}
+
 namespace {
 // A request that ended the loop (a menu's quit item) is answered before the
 // process goes on to exit; a request waiting for the GUI thread is not waited for long.

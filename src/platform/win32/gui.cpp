@@ -236,6 +236,12 @@ bool post_message(WindowHandle window, uint32_t message, uintptr_t wparam, intpt
 WindowHandle find_window(const std::string& class_name) {
     return reinterpret_cast<WindowHandle>(FindWindowW(wide(class_name).c_str(), nullptr));
 }
+bool allow_foreground_for_owner(WindowHandle window) {
+    DWORD process = 0;
+    if (!GetWindowThreadProcessId(hwnd_of(window), &process) || process == 0) return false;
+    return AllowSetForegroundWindow(process) != 0;
+}
+uint32_t register_window_message(const std::string& name) { return RegisterWindowMessageW(wide(name).c_str()); }
 void run_message_loop() {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -312,6 +318,9 @@ void show_popup_menu(WindowHandle owner, const std::vector<MenuItem>& items) {
     if (!GetCursorPos(&pt)) pt = POINT{0, 0};
     SetForegroundWindow(hwnd_of(owner));
     TrackPopupMenu(menu, TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_of(owner), nullptr);
+    // Without a message after the menu loop, a tray menu does not close
+    // when the user clicks elsewhere the next time.
+    PostMessageW(hwnd_of(owner), WM_NULL, 0, 0);
     DestroyMenu(menu);
 }
 
