@@ -103,7 +103,7 @@ void on_pin_challenge(const ViewerControlContext& ctx, Json m) {
 void on_clipboard_sync(const ViewerControlContext& ctx, const Json& m) {
     auto text = json_string(m, "text");
     if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) return;
-    if (remember_clipboard_text(*ctx.slots, *text)) webrtc_session::write_clipboard_text(*text);
+    webrtc_session::adopt_peer_clipboard_text(ctx.slots->clip, *text, /*only_if_new=*/true);
 }
 
 }  // namespace
@@ -123,13 +123,6 @@ std::string bounded_notice(std::string text) {
 
 void advance_phase(ViewerUiFields& f, ViewerPhase next) {
     if (!std::holds_alternative<Ended>(f.phase)) f.phase = std::move(next);
-}
-
-bool remember_clipboard_text(ViewerSlots& slots, const std::string& text) {
-    auto clip = slots.clip.lock();
-    if (*clip == text) return false;
-    *clip = text;
-    return true;
 }
 
 void SessionEndChannel::send(std::string text) {

@@ -60,10 +60,6 @@ struct ViewerSlots {
     std::atomic<bool> pin_verified{false};
 };
 
-// The "clip" slot takes the text when it differs; true when it did, so the
-// text is new on this side. Throws PoisonedLock for a poisoned "clip".
-bool remember_clipboard_text(ViewerSlots& slots, const std::string& text);
-
 // Sends one text message on the control channel; failures are ignored.
 using ControlTextSend = std::function<Task<>(std::string)>;
 Task<> send_control_text(std::weak_ptr<rtc::DataChannel> channel, std::string text);

@@ -638,9 +638,7 @@ private:
             co_await send_control(ping);
             co_return std::nullopt;
         }
-        auto text = webrtc_session::read_clipboard_text();
-        if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) co_return std::nullopt;
-        if (remember_clipboard_text(*slots_, *text)) {
+        if (auto text = webrtc_session::take_new_clipboard_text(slots_->clip)) {
             const Json clipboard_set = Json{{"type", "clipboard_set"}, {"text", *text}};
             co_await send_control(clipboard_set);
         }

@@ -16,21 +16,35 @@ void write_clipboard_text(std::string_view text) {
     platform::write_clipboard_units(utf8_to_utf16(text));
 }
 
+bool adopt_peer_clipboard_text(ClipboardSlot& slot, const std::string& text, bool only_if_new) {
+    auto held = slot.lock();
+    if (only_if_new && *held == text) return false;
+    *held = text;
+    write_clipboard_text(text);
+    return true;
+}
+
+std::optional<std::string> take_new_clipboard_text(ClipboardSlot& slot) {
+    auto held = slot.lock();
+    auto text = read_clipboard_text();
+    if (!text || text->empty() || text->size() > kMaxClipboardTextBytes || *held == *text) return std::nullopt;
+    *held = *text;
+    return text;
+}
+
 Task<> watch_clipboard(std::shared_ptr<ClipboardSlot> clip, std::shared_ptr<const std::atomic<bool>> stop_stream,
                        ControlSend send) {
-    if (auto first = read_clipboard_text()) *clip->lock() = std::move(*first);
+    {
+        auto held = clip->lock();
+        if (auto first = read_clipboard_text()) *held = std::move(*first);
+    }
     while (!stop_stream->load(std::memory_order_relaxed)) {
         co_await sleep_for(kClipboardPollInterval);
         // A watcher whose run ended sends nothing more, even while the next
         // run's watcher has started.
         if (stop_stream->load(std::memory_order_relaxed)) co_return;
-        auto text = read_clipboard_text();
-        if (!text || text->empty() || text->size() > kMaxClipboardTextBytes) continue;
-        {
-            auto slot = clip->lock();
-            if (*slot == *text) continue;
-            *slot = *text;
-        }
+        auto text = take_new_clipboard_text(*clip);
+        if (!text) continue;
         Json message{{"type", "clipboard_sync"}, {"text", std::move(*text)}};
         auto op = send(std::move(message));
         co_await std::move(op);

@@ -33,6 +33,21 @@ std::optional<std::string> read_clipboard_text();
 // than kMaxClipboardTextBytes leaves the clipboard untouched.
 void write_clipboard_text(std::string_view text);
 
+// The clipboard and its slot change together under the slot's lock, so that
+// no watcher read falls between the two steps and takes the text the
+// clipboard held before for new.
+//
+// Stores the peer's text in the slot and writes it to the clipboard (which a
+// text of 0 bytes or over 2 MiB leaves untouched). With `only_if_new`, a text
+// equal to the slot is neither stored nor written. True when stored. Throws
+// PoisonedLock when the slot's lock is poisoned.
+bool adopt_peer_clipboard_text(ClipboardSlot& slot, const std::string& text, bool only_if_new = false);
+
+// Reads the clipboard: a text of 1 byte to 2 MiB that differs from the slot,
+// which then holds it; none otherwise. Throws PoisonedLock when the slot's
+// lock is poisoned.
+std::optional<std::string> take_new_clipboard_text(ClipboardSlot& slot);
+
 // Polls the clipboard every 0.6 s until `stop_stream` is set and sends each
 // changed text (1 byte to 2 MiB, different from the slot) as one
 // "clipboard_sync". The text found at the start is stored in the slot and not

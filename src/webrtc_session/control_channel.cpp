@@ -122,9 +122,9 @@ Task<> dispatch_verified(const ControlContext& ctx, const Json& message) {
     } else if (type == "clipboard_set") {
         auto text = json_string(message, "text");
         if (!text || text->size() > kMaxClipboardSetBytes) co_return;
-        *ctx.clip->lock() = *text;  // before the clipboard, so the watcher does not echo it
+        // Slot and clipboard change together, so the watcher does not echo it.
+        adopt_peer_clipboard_text(*ctx.clip, *text);
         input::apply_input_command(*ctx.held_keys, message);
-        write_clipboard_text(*text);
     } else {
         input::apply_input_command(*ctx.held_keys, message);
     }

@@ -175,11 +175,18 @@ std::string sanitize_file_name(std::string_view name) {
     keep_chars(out, kMaxNameChars);
     // Windows drops trailing dots and blanks and opens device names as
     // devices; a shortened name may end in one or be one again, so this
-    // repeats until the name fits (a "_" is put before it once at most).
+    // repeats until the name fits (a "_" is put before it once at most). The
+    // "_" counts towards the 180 characters: a saved name sanitised again
+    // must stay as it is.
     for (;;) {
         size_t last = out.find_last_not_of(u". ");
         out.resize(last == std::u16string::npos ? 0 : last + 1);
-        if (is_device_name(out)) out = u"_" + out;
+        if (is_device_name(out)) {
+            out = u"_" + out;
+            keep_chars(out, kMaxNameChars);
+            last = out.find_last_not_of(u". ");
+            out.resize(last + 1);  // the "_" stays
+        }
         if (fits_budget(out)) break;
         shorten_to_budget(out);
     }

@@ -177,6 +177,21 @@ TEST_F(FileReceiveTest, LongNamesAreShortenedSoTheTemporaryNameFits) {
     EXPECT_TRUE(device.starts_with("_NUL.tx\uFFFD")) << device;
     EXPECT_LE(device.size(), 255u - 64 - 7);
     EXPECT_EQ(sanitize_file_name(device), device);
+    // A device name cut at 180 characters keeps its "_" within them, and a
+    // cut that then ends in a dot loses the dot: found by fuzzing.
+    const std::string at_limit = "NUL.txort.t" + std::string(30, ')') + std::string(7, '%') + "t" +
+                                 std::string(30, ')') + std::string(28, '%') + std::string(47, ')') +
+                                 std::string(21, '%') + std::string(49, ')');
+    const std::string con_cut_at_dot = "CON." + std::string(174, 'x') + ".y";
+    const std::pair<std::string, std::string> device_at_limit[] = {
+        {at_limit, "_" + at_limit.substr(0, 179)},
+        {con_cut_at_dot, "_CON." + std::string(174, 'x')},
+        {"CON." + std::string(170, 'x'), "_CON." + std::string(170, 'x')},
+    };
+    for (const auto& [in, want] : device_at_limit) {
+        EXPECT_EQ(sanitize_file_name(in), want) << in;
+        EXPECT_EQ(sanitize_file_name(want), want) << want;
+    }
     // A stem cut next to a dot does not meet the extension as "..": found by fuzzing.
     std::string dotted = sanitize_file_name(repeat("가", 59) + " ." + repeat("나", 40) + ".hwp");
     EXPECT_EQ(dotted, repeat("가", 59) + ".hwp");

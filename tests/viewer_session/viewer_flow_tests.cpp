@@ -2,9 +2,11 @@
 // key, the answer checks, the PIN parameters and every control message.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/base64.h"
 #include "identity/device_keys.h"
@@ -389,6 +391,23 @@ TEST(ControlMessages, ClipboardTextIsWrittenOnceAndRemembered) {
     std::string largest(kMaxClipboardTextBytes, 'y');
     rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", largest}});
     EXPECT_EQ(*rig.slots->clip.lock(), largest);
+}
+
+// The host's texts in a burst, with the viewer's watcher reading the
+// clipboard (the stand-in's cell file) as fast as it can: none comes back.
+TEST(ControlMessages, ClipboardBurstFromTheHostNeverEchoes) {
+    ControlRig rig;
+    std::atomic<bool> done{false};
+    std::vector<std::string> echoed;
+    std::thread watcher([&] {
+        while (!done.load())
+            if (auto text = webrtc_session::take_new_clipboard_text(rig.slots->clip)) echoed.push_back(*text);
+    });
+    for (int i = 0; i < 1'000; ++i) rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", "host " + std::to_string(i)}});
+    done.store(true);
+    watcher.join();
+    EXPECT_TRUE(echoed.empty()) << echoed.size() << " echoes, first " << echoed.front();
+    EXPECT_EQ(webrtc_session::read_clipboard_text(), "host 999");
 }
 
 TEST(ControlMessages, AdmissionDropsWhatIsNotOneTypedJsonTextObject) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -52,6 +53,36 @@ TEST_F(ClipboardText, WriteLimitsAndUnpairedSurrogates) {
 TEST_F(ClipboardText, TextOverTheReadLimitIsNoTextAtAll) {
     platform::write_clipboard_units(std::u16string(kMaxClipboardReadUnits + 1, u'k'));
     EXPECT_EQ(read_clipboard_text(), std::nullopt);
+}
+
+// The peer's texts arrive in a burst while a watcher reads the clipboard as
+// fast as it can: it never finds one of them (or the text before it) new. A
+// change made afterwards by the user still is.
+TEST_F(ClipboardText, PeerTextsInABurstNeverEchoToAConcurrentWatcher) {
+    for (bool only_if_new : {false, true}) {
+        SCOPED_TRACE(only_if_new ? "viewer" : "host");
+        ClipboardSlot slot("clip");
+        adopt_peer_clipboard_text(slot, "before");
+        std::atomic<bool> done{false};
+        std::vector<std::string> echoed;
+        size_t reads = 0;
+        std::thread watcher([&] {
+            while (!done.load()) {
+                if (auto text = take_new_clipboard_text(slot)) echoed.push_back(*text);
+                ++reads;
+            }
+        });
+        for (int i = 0; i < 10'000; ++i) adopt_peer_clipboard_text(slot, "peer text " + std::to_string(i), only_if_new);
+        done.store(true);
+        watcher.join();
+        EXPECT_TRUE(echoed.empty()) << echoed.size() << " echoes in " << reads << " reads, first " << echoed.front();
+        EXPECT_EQ(*slot.lock(), "peer text 9999");
+
+        EXPECT_FALSE(adopt_peer_clipboard_text(slot, "peer text 9999", true));
+        write_clipboard_text("copied by the user");
+        EXPECT_EQ(take_new_clipboard_text(slot), "copied by the user");
+        EXPECT_EQ(take_new_clipboard_text(slot), std::nullopt);
+    }
 }
 
 // The watcher against a recording sender, on a real runtime.
@@ -122,9 +153,8 @@ TEST_F(Watcher, SendsChangesOnceAndNeverTheStartTextEchoesOrNonText) {
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(to_compact_json(sent()[0]), R"({"text":"copied","type":"clipboard_sync"})");
 
-    // What the viewer set is in the slot first: no echo.
-    *clip_->lock() = "from viewer";
-    write_clipboard_text("from viewer");
+    // What the viewer set is in the slot as well: no echo.
+    adopt_peer_clipboard_text(*clip_, "from viewer");
     wait_a_turn();
     EXPECT_EQ(sent().size(), 1u);
 
