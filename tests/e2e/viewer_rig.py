@@ -10,7 +10,6 @@ import base64
 import hashlib
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -18,7 +17,7 @@ import time
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mirovex_testlib import BUILD_DIR, LineReader, Sandbox  # noqa: E402
+from mirovex_testlib import BUILD_DIR, LineReader, Sandbox, free_udp_port  # noqa: E402,F401
 from fake_service import FakeService  # noqa: E402
 
 DRIVER = os.path.join(BUILD_DIR, "mirovex-viewer-driver")
@@ -27,12 +26,6 @@ HOST_NAME = "HOST-PC"
 PIN = "123456"
 # Shortened durations for tests (milliseconds; the approval limit in seconds).
 FAST = {"ice_gathering": 300, "final_flush": 1000}
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class DriverRun:
@@ -64,12 +57,17 @@ class DriverRun:
 
 
 class ViewerRig:
-    def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None):
+    """The grants and the relayed offers name the fake service's STUN server;
+    with stun_answers=False it never answers (gathering then ends at its time
+    limit, as behind a filtered network)."""
+
+    def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None, stun_answers=True):
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
         self.approvals = self.svc.approvals
         self.account = self.svc.state.add_account()
-        self.stun_url = "stun:127.0.0.1:%d" % free_udp_port()
+        self.svc.stun.answer = stun_answers
+        self.stun_url = self.svc.stun_url
         self.approvals.ice_servers = [{"urls": [self.stun_url]}]
         self._relay_ice_servers()
         self.host_box = None
@@ -83,13 +81,7 @@ class ViewerRig:
         self._runs = []
 
     def _relay_ice_servers(self):
-        send = self.gw._send
-
-        async def with_ice_servers(conn, data):
-            if isinstance(data, dict) and data.get("type") == "rtc_offer" and "iceServers" not in data:
-                data = dict(data, iceServers=[{"urls": [self.stun_url]}])
-            return await send(conn, data)
-        self.gw._send = with_ice_servers
+        self.gw.offer_ice_servers = lambda: [{"urls": [self.stun_url]}]
 
     def _start_host(self, pin, screen, extra_env):
         box = self.host_box = Sandbox(computer_name=HOST_NAME)
