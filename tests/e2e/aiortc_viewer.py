@@ -28,6 +28,7 @@ import hmac
 import json
 import random
 import os
+import socket
 import sys
 import time
 
@@ -43,7 +44,7 @@ from aiortc.mediastreams import MediaStreamError  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mirovex_testlib import LineReader, Sandbox, free_udp_port  # noqa: E402,F401
+from mirovex_testlib import LineReader, Sandbox  # noqa: E402
 from fake_service import FakeService  # noqa: E402
 from fake_service.gateway import compact, login_text  # noqa: E402
 
@@ -79,6 +80,12 @@ def verify(public_key_b64, text, signature_b64):
         return True
     except Exception:  # noqa: BLE001 - any failure means "does not verify"
         return False
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Events:

@@ -25,12 +25,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def end_processes(procs, grace=5):
     """Ends each process still running (SIGTERM, SIGKILL after `grace`
     seconds) and closes its piped output."""

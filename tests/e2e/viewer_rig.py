@@ -10,6 +10,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -17,7 +18,7 @@ import time
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mirovex_testlib import BUILD_DIR, LineReader, Sandbox, free_udp_port  # noqa: E402,F401
+from mirovex_testlib import BUILD_DIR, LineReader, Sandbox  # noqa: E402
 from fake_service import FakeService  # noqa: E402
 
 DRIVER = os.path.join(BUILD_DIR, "mirovex-viewer-driver")
@@ -26,6 +27,12 @@ HOST_NAME = "HOST-PC"
 PIN = "123456"
 # Shortened durations for tests (milliseconds; the approval limit in seconds).
 FAST = {"ice_gathering": 300, "final_flush": 1000}
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class DriverRun:

@@ -46,9 +46,10 @@ def _attributes(body):
     return out
 
 
-def binding_response(request, addr):
+def binding_response(request, addr, mapped=None):
     """The Binding success response to `request` (bytes) from `addr`
-    ((IPv4 text, port)), or None when it is not a well-formed Binding request."""
+    ((IPv4 text, port)) reporting `mapped` (default: `addr`), or None when it
+    is not a well-formed Binding request."""
     if len(request) < HEADER or len(request) > MAX_REQUEST:
         return None
     kind, length, cookie = struct.unpack_from("!HHI", request)
@@ -57,11 +58,11 @@ def binding_response(request, addr):
     attributes = _attributes(request[HEADER:])
     if attributes is None:
         return None
+    host, port = mapped or addr[:2]
     try:
-        ip = socket.inet_aton(addr[0])
+        ip = socket.inet_aton(host)
     except OSError:
         return None
-    port = addr[1]
     if cookie == MAGIC_COOKIE:
         xored = struct.unpack("!I", ip)[0] ^ MAGIC_COOKIE
         body = _attribute(XOR_MAPPED_ADDRESS, struct.pack("!BBHI", 0, 1, port ^ (MAGIC_COOKIE >> 16), xored))
