@@ -132,12 +132,16 @@ class Events:
 
 
 class HostRig:
-    def __init__(self, pin="123456", screen=(1366, 767), log="info", env=None):
+    """The relayed offers name the fake service's STUN server; with
+    stun_answers=False it never answers."""
+
+    def __init__(self, pin="123456", screen=(1366, 767), log="info", env=None, stun_answers=True):
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
         self.box = Sandbox()
         self.account = self.svc.state.add_account()
-        self.stun_url = "stun:127.0.0.1:%d" % free_udp_port()
+        self.svc.stun.answer = stun_answers
+        self.stun_url = self.svc.stun_url
         self.clipboard_path = self.box.path("clipboard.bin")
         self.journal_path = self.box.path("input.jsonl")
         self.downloads = self.box.path("profile", "Downloads", "Mirovex")
@@ -162,13 +166,7 @@ class HostRig:
 
     def _relay_ice_servers(self):
         """The fake relays offers without "iceServers"; give them the loopback STUN URL."""
-        send = self.gw._send
-
-        async def with_ice_servers(conn, data):
-            if isinstance(data, dict) and data.get("type") == "rtc_offer" and "iceServers" not in data:
-                data = dict(data, iceServers=[{"urls": [self.stun_url]}])
-            return await send(conn, data)
-        self.gw._send = with_ice_servers
+        self.gw.offer_ice_servers = lambda: [{"urls": [self.stun_url]}]
 
     # ---- the host -----------------------------------------------------------
 

@@ -153,5 +153,19 @@ class OwnHost(unittest.TestCase):
         rig.host_log("WebRTC P2P state", 15)
 
 
+class SilentStun(unittest.TestCase):
+    """A STUN server that never answers (a filtered network): both sides ask
+    it, gathering ends at its time limit and the session still streams."""
+
+    def test_session_streams_without_a_stun_answer(self):
+        rig = ViewerRig(screen=(WIDTH, HEIGHT), stun_answers=False)
+        self.addCleanup(rig.close)
+        run = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", "1")
+        report = run.report(120)
+        self.assertEqual(run.phases(report)[-2:], ["Streaming", "Ended"], report["output"])
+        self.assertGreater(report["framesDecoded"], 0)
+        self.assertGreater(rig.svc.stun.requests, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

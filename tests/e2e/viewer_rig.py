@@ -64,13 +64,19 @@ class DriverRun:
 
 
 class ViewerRig:
-    def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None, host_args=("--console",)):
-        """`host_args` () makes the host the standalone GUI (which logs nothing)."""
+    """The grants and the relayed offers name the fake service's STUN server;
+    with stun_answers=False it never answers (gathering then ends at its time
+    limit, as behind a filtered network). `host_args` () makes the host the
+    standalone GUI (which logs nothing)."""
+
+    def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None, host_args=("--console",),
+                 stun_answers=True):
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
         self.approvals = self.svc.approvals
         self.account = self.svc.state.add_account()
-        self.stun_url = "stun:127.0.0.1:%d" % free_udp_port()
+        self.svc.stun.answer = stun_answers
+        self.stun_url = self.svc.stun_url
         self.approvals.ice_servers = [{"urls": [self.stun_url]}]
         self._relay_ice_servers()
         self.host_box = None
@@ -84,13 +90,7 @@ class ViewerRig:
         self._runs = []
 
     def _relay_ice_servers(self):
-        send = self.gw._send
-
-        async def with_ice_servers(conn, data):
-            if isinstance(data, dict) and data.get("type") == "rtc_offer" and "iceServers" not in data:
-                data = dict(data, iceServers=[{"urls": [self.stun_url]}])
-            return await send(conn, data)
-        self.gw._send = with_ice_servers
+        self.gw.offer_ice_servers = lambda: [{"urls": [self.stun_url]}]
 
     def _start_host(self, pin, screen, extra_env, host_args):
         box = self.host_box = Sandbox(computer_name=HOST_NAME)

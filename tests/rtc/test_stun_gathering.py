@@ -3,11 +3,14 @@ name (a tiny responder of this test on 127.0.0.1) and offers the mapped
 address it reports."""
 
 import asyncio
-import struct
+import os
+import sys
 
 from rtc_driver import Driver, run
 
-MAGIC = 0x2112A442
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from fake_service.stun import binding_response  # noqa: E402
+
 MAPPED = ("127.0.0.2", 40000)  # what the responder claims it saw
 
 
@@ -21,21 +24,10 @@ class StunResponder(asyncio.DatagramProtocol):
         self.transport = transport
 
     def datagram_received(self, data, addr):
-        if len(data) < 20:
-            return
-        kind, _, magic = struct.unpack("!HHI", data[:8])
-        if kind != 0x0001:
-            return
-        self.requests += 1
-        ip = bytes(int(x) for x in MAPPED[0].split("."))
-        if magic == MAGIC:  # RFC 5389: XOR-MAPPED-ADDRESS
-            xport = MAPPED[1] ^ (MAGIC >> 16)
-            xip = bytes(a ^ b for a, b in zip(ip, struct.pack("!I", MAGIC)))
-            attr = struct.pack("!HHBBH", 0x0020, 8, 0, 1, xport) + xip
-        else:  # RFC 3489 (libnice asks this way): MAPPED-ADDRESS
-            attr = struct.pack("!HHBBH", 0x0001, 8, 0, 1, MAPPED[1]) + ip
-        header = struct.pack("!HH", 0x0101, len(attr)) + data[4:20]
-        self.transport.sendto(header + attr, addr)
+        answer = binding_response(data, addr, mapped=MAPPED)
+        if answer is not None:
+            self.requests += 1
+            self.transport.sendto(answer, addr)
 
 
 async def main():

@@ -19,15 +19,10 @@ import json
 import secrets
 from typing import Any, Dict, Optional
 
-from aiohttp import web
+from .rest import _json_response as _json, bearer_grant
 
 CREATE = "/v1/remote/2fa/create"
 STATUS = "/v1/remote/2fa/status"
-
-
-def _json(obj, status=200):
-    return web.Response(status=status, body=json.dumps(obj, sort_keys=True, separators=(",", ":"),
-                                                       ensure_ascii=False).encode(), content_type="application/json")
 
 
 @dataclasses.dataclass
@@ -114,19 +109,10 @@ def register(app, state, service):
     rest = service.rest
 
     def account_of(request):
-        auth = request.headers.get("Authorization", "")
-        if not auth.startswith("Bearer "):
-            return None
-        grant = state.token_grant(auth[len("Bearer "):])
+        grant = bearer_grant(state, request)
         return grant[0] if grant else None
 
-    async def scripted(path, body):
-        s = rest.take(path, body)
-        if s and s.delay:
-            await asyncio.sleep(s.delay)
-        if s and s.body is not None:
-            return web.Response(status=s.status, body=s.body, content_type="application/json")
-        return None
+    scripted = rest.answer
 
     async def create(request):
         raw = await request.read()

@@ -104,6 +104,7 @@ class Gateway:
         self.greeting = None           # frames sent on connect instead of the challenge
         self.offline_reply = True      # answer an offer for an absent host with "host_offline"
         self.answer_pings = True       # answer every "ping" with a "pong", as the service does
+        self.offer_ice_servers = None  # callable: "iceServers" for "rtc_offer" frames sent without them
 
     # ---- the route -------------------------------------------------------
 
@@ -144,6 +145,9 @@ class Gateway:
     async def _send(self, conn, data):
         if conn.ws is None or conn.ws.closed:
             return False
+        if self.offer_ice_servers is not None and isinstance(data, dict) and data.get("type") == "rtc_offer" \
+                and "iceServers" not in data:
+            data = dict(data, iceServers=self.offer_ice_servers())
         if isinstance(data, bytes):
             await conn.ws.send_bytes(data)
         else:

@@ -95,6 +95,16 @@ class RestControls:
             self._scripts.append(scripted)
         return scripted
 
+    async def answer(self, path, body):
+        """The scripted answer for a request to `path` (after its delay), or
+        None when the route answers as usual."""
+        scripted = self.take(path, body)
+        if scripted and scripted.delay:
+            await asyncio.sleep(scripted.delay)
+        if scripted and scripted.body is not None:
+            return web.Response(status=scripted.status, body=scripted.body, content_type="application/json")
+        return None
+
     def take(self, path, body):
         with self.state.lock:
             for s in self._scripts:
@@ -122,6 +132,14 @@ def _strict_b64(text):
     return raw if base64.b64encode(raw).decode() == text else None
 
 
+def bearer_grant(state, request):
+    """(account, host_only) of the request's bearer token, or None."""
+    auth = request.headers.get("Authorization", "")
+    if not auth.startswith("Bearer "):
+        return None
+    return state.token_grant(auth[len("Bearer "):])
+
+
 def register(app, state, service):
     rest = RestControls(service, state)
     service.rest = rest
@@ -139,21 +157,14 @@ def register(app, state, service):
                     return _fail(400, "invalid JSON")
                 if not isinstance(body, dict):
                     return _fail(400, "expected a JSON object")
-            scripted = rest.take(path, body)
-            if scripted:
-                if scripted.delay:
-                    await asyncio.sleep(scripted.delay)
-                if scripted.body is not None:
-                    return web.Response(status=scripted.status, body=scripted.body,
-                                        content_type="application/json")
+            answer = await rest.answer(path, body)
+            if answer is not None:
+                return answer
             return await handler(request, body)
         app.router.add_route(method, path, wrapped)
 
     def grant_of(request):
-        auth = request.headers.get("Authorization", "")
-        if not auth.startswith("Bearer "):
-            return None
-        return state.token_grant(auth[len("Bearer "):])
+        return bearer_grant(state, request)
 
     def account_answer(account, token, **extra):
         return _json_response(dict(ok=True, accessToken=token,

@@ -18,8 +18,9 @@ def _free_port():
 
 class FakeService:
     """with FakeService() as svc: svc.url (REST base), svc.ws_url (gateway URL),
-    svc.state (FakeState), svc.call(coro_fn, ...) runs a coroutine on the
-    service's loop and returns its result."""
+    svc.stun_url (its STUN server, once started), svc.state (FakeState),
+    svc.call(coro_fn, ...) runs a coroutine on the service's loop and returns
+    its result."""
 
     def __init__(self):
         self.state = FakeState()
@@ -31,7 +32,7 @@ class FakeService:
         self.app["state"] = self.state
         self.app["service"] = self
         # Each part of the fake registers its routes if it exists.
-        for name in ("rest", "gateway", "approvals"):
+        for name in ("rest", "gateway", "approvals", "stun"):
             try:
                 mod = importlib.import_module("." + name, __package__)
             except ModuleNotFoundError as e:
@@ -66,6 +67,10 @@ class FakeService:
         if not self._started.wait(10):
             raise RuntimeError("fake service did not start")
         return self
+
+    @property
+    def stun_url(self):
+        return self.stun.url
 
     def call(self, coro_fn, *args, timeout=30):
         return asyncio.run_coroutine_threadsafe(coro_fn(*args), self.loop).result(timeout)
