@@ -8,6 +8,7 @@
 #include <limits>
 #include <variant>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/child_task.h"
@@ -311,16 +312,18 @@ private:
         return connect_gateway_within(std::move(url), t_);
     }
 
-    // Runs `step` unless the window closes first: none then, and the step,
-    // cancelled, is left to end on its own (a request on the blocking pool
-    // cannot be called back). Other commands are dropped; other events wait
-    // for the flow's next reads.
+    // Runs `step` unless the window closes first: none then, and the step is
+    // left to end on its own within its own bound (a request on the blocking
+    // pool cannot be called back, and a coroutine cancelled while it waits
+    // for one fails when the pool hands the result back); it shares nothing
+    // with the flow but the queue. Other commands are dropped; other events
+    // wait for the flow's next reads.
     template <typename T>
     Task<std::optional<T>> unless_closed(Task<T> step) {
         auto result = std::make_shared<std::optional<T>>();
         auto failure = std::make_shared<std::exception_ptr>();
         const uint64_t id = ++step_id_;
-        ChildTask task(ex_, run_step(std::move(step), result, failure, sink_, id));
+        asio::co_spawn(ex_, run_step(std::move(step), result, failure, sink_, id), asio::detached);
         std::deque<FlowEvent> held;
         std::optional<bool> done;  // true: the step ended; false: the window closed
         while (!done) {
@@ -334,10 +337,7 @@ private:
             }
         }
         for (auto it = held.rbegin(); it != held.rend(); ++it) pending_.push_front(std::move(*it));
-        if (!*done) {
-            task.cancel();
-            co_return std::nullopt;
-        }
+        if (!*done) co_return std::nullopt;
         if (*failure) std::rethrow_exception(*failure);
         co_return std::move(*result);
     }
@@ -397,6 +397,8 @@ private:
                     timed_out = r->generation == generation;
                 } else if (auto* c = std::get_if<CommandEvent>(&e)) {
                     if (!c->command || std::holds_alternative<Close>(*c->command)) co_return false;
+                } else if (std::holds_alternative<GatewaySilentEvent>(e)) {
+                    throw Error(kLoginTimedOut);  // only with a keepalive shorter than the login's reads
                 }
             }
             timeout.cancel();

@@ -68,6 +68,7 @@ class Flood(ViewerTest):
         sent = asyncio.run_coroutine_threadsafe(flood(), rig.svc.loop)
         sent.result(60)  # the viewer read all of it, one frame at a time
         growth = memory_kib(pid, "VmHWM") - peak_before
+        print("peak memory grew by %d KiB during the flood" % growth, file=sys.stderr)
         self.assertLess(growth, 8 * 1024, "the viewer grew by %d KiB" % growth)
 
         # The connection still serves the flow: the push approves, the offer

@@ -1,8 +1,9 @@
 """The signaling gateway of the fake service: a WebSocket at /ws/remote.
 
 On every connection it sends a "hello_challenge", checks the "auth" answer
-against the key of the registered device, answers "auth_ok" and relays the
-session messages between the devices of an account. Tests script it through
+against the key of the registered device, answers "auth_ok", answers every
+"ping" with a "pong" and relays the session messages between the devices of
+an account. Tests script it through
 `service.gateway` (a Gateway): pushes of any frame, close frames, killed
 connections, a stalled upgrade, a gateway that closes every connection at
 once. Every frame received is recorded per connection, as sent.
