@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_thread.h"
 #include "common/json.h"
 #include "common/named_mutex.h"
 #include "common/runtime.h"
@@ -92,7 +93,14 @@ struct HostChannelContext {
     std::shared_ptr<rtc::LocalSampleTrack> video_track;
     std::shared_ptr<input::HeldKeys> held_keys;
     std::function<Task<>()> close_session;
+    // The session's encoder, being made since the offer was accepted; none:
+    // the PIN challenge starts making it.
+    std::shared_ptr<capture::CaptureShare> capture_share;
 };
+
+// Starts making a session's encoder on the blocking pool for the screen's
+// current size, so that it is ready when the PIN gate opens the stream.
+std::shared_ptr<capture::CaptureShare> start_encoder_preparation(Executor runtime);
 
 // A ControlSend that writes to the channel.
 ControlSend channel_sender(std::shared_ptr<rtc::DataChannel> channel);
