@@ -1,8 +1,10 @@
 // The viewer's picture path: H.264 decoding per picture (OpenH264, the
 // viewer's decoder settings) of a screen-like stream encoded by the host's
-// encoder, at 1280x720 and 1920x1080; then i420_to_bgra beside libyuv's
+// encoder, at 1280x720 and 1920x1080; the stream's first key picture on a
+// fresh decoder and on one warmed up for the size; then i420_to_bgra (the
+// path it runs, and each other path of this machine) beside libyuv's
 // I420ToARGB (libyuv's "ARGB" is B, G, R, A in memory, the same layout) on
-// the same decoded planes.
+// the same decoded planes. Times are medians (best of three rounds).
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
@@ -75,28 +77,47 @@ void bench_size(int w, int h, int frames) {
         std::printf("%dx%d: no picture decoded\n", w, h);
         return;
     }
+    // The first key picture, cold and after a warm-up, on fresh decoders.
+    std::vector<double> cold_ms, warm_ms;
+    for (int i = 0; i < 5; ++i) {
+        mirovex::viewer::H264Decoder cold;
+        auto t0 = Clock::now();
+        cold.decode(units[0]);
+        cold_ms.push_back(ms_since(t0));
+        mirovex::viewer::H264Decoder warm;
+        warm.warm_up({uint32_t(w), uint32_t(h)});
+        t0 = Clock::now();
+        warm.decode(units[0]);
+        warm_ms.push_back(ms_since(t0));
+    }
+
     // Copy the last picture's planes: the decoder's memory is only lent.
     const auto& p = *last;
     const std::vector<uint8_t> py(p.y, p.y + p.y_stride * p.height), pu(p.u, p.u + p.uv_stride * p.height / 2),
         pv(p.v, p.v + p.uv_stride * p.height / 2);
 
-    std::vector<uint8_t> ours_out, theirs_out(size_t(w) * h * 4);
-    double ours = 1e9, theirs = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        std::vector<double> a, b;
-        for (int i = 0; i < 100; ++i) {
-            auto t0 = Clock::now();
-            mirovex::viewer::i420_to_bgra(py, pu, pv, p.y_stride, p.uv_stride, p.uv_stride, p.width, p.height,
-                                          ours_out);
-            a.push_back(ms_since(t0));
-            t0 = Clock::now();
-            libyuv::I420ToARGB(py.data(), int(p.y_stride), pu.data(), int(p.uv_stride), pv.data(), int(p.uv_stride),
-                               theirs_out.data(), w * 4, w, h);
-            b.push_back(ms_since(t0));
+    using mirovex::viewer::ConversionPath;
+    auto convert_ms = [&](auto convert) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<double> t;
+            for (int i = 0; i < 100; ++i) {
+                const auto t0 = Clock::now();
+                convert();
+                t.push_back(ms_since(t0));
+            }
+            best = std::min(best, median(t));
         }
-        ours = std::min(ours, median(a));
-        theirs = std::min(theirs, median(b));
-    }
+        return best;
+    };
+    std::vector<uint8_t> ours_out, theirs_out(size_t(w) * h * 4);
+    const double theirs = convert_ms([&] {
+        libyuv::I420ToARGB(py.data(), int(p.y_stride), pu.data(), int(p.uv_stride), pv.data(), int(p.uv_stride),
+                           theirs_out.data(), w * 4, w, h);
+    });
+    const double ours = convert_ms([&] {
+        mirovex::viewer::i420_to_bgra(py, pu, pv, p.y_stride, p.uv_stride, p.uv_stride, p.width, p.height, ours_out);
+    });
     int max_diff = 0;
     for (size_t i = 0; i < ours_out.size(); ++i) max_diff = std::max(max_diff, std::abs(ours_out[i] - theirs_out[i]));
 
@@ -108,8 +129,18 @@ void bench_size(int w, int h, int frames) {
                     return all;
                 }()),
                 median(idr_ms), median(p_ms));
+    std::printf("  first key picture on a fresh decoder %.2f ms, after a warm-up at the size %.2f ms\n",
+                median(cold_ms), median(warm_ms));
     std::printf("  i420_to_bgra %.3f ms, libyuv I420ToARGB %.3f ms (ratio %.2f), largest channel difference %d\n",
                 ours, theirs, ours / theirs, max_diff);
+    for (ConversionPath path : mirovex::viewer::available_conversion_paths()) {
+        const double t = convert_ms([&] {
+            mirovex::viewer::i420_to_bgra_on(path, py, pu, pv, p.y_stride, p.uv_stride, p.uv_stride, p.width,
+                                             p.height, ours_out);
+        });
+        const char* name = path == ConversionPath::avx2 ? "avx2" : path == ConversionPath::sse2 ? "sse2" : "scalar";
+        std::printf("    %-6s path %.3f ms (ratio %.2f)\n", name, t, t / theirs);
+    }
 }
 
 }  // namespace

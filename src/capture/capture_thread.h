@@ -59,9 +59,9 @@ public:
     CaptureShare(const CaptureShare&) = delete;
     CaptureShare& operator=(const CaptureShare&) = delete;
 
-    // (Owned by a shared_ptr.) Marks an encoder as being made and returns the job that creates it and
-    // configures it for pictures of this size (about 40 MB of allocation:
-    // run it on the blocking pool). A thread that starts meanwhile waits for
+    // (Owned by a shared_ptr.) Marks an encoder as being made and returns the job that creates it,
+    // configures it for pictures of this size (about 40 MB of allocation)
+    // and warms it up (run it on the blocking pool). A thread that starts meanwhile waits for
     // the job; one that finds no encoder creates its own. Dropping the job
     // without running it ends the wait.
     std::function<void()> prepare_encoder_job(uint32_t width, uint32_t height);

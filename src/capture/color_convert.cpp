@@ -5,10 +5,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#include <immintrin.h>
-#define MIROVEX_HAVE_AVX2_PATH 1
-#endif
+#include "common/cpu_features.h"
 
 namespace mirovex::capture {
 namespace {
@@ -60,7 +57,6 @@ inline __m128i even_pixels(__m128i a, __m128i b) {
 // Thirty-two pixels per step with the same 16-bit arithmetic as the SSE2
 // path. AVX2 packs within each 128-bit half, so the inputs are regrouped
 // before packing and the results put back in order after it.
-#define MIROVEX_AVX2 __attribute__((target("avx2")))
 
 struct Channels256 {
     __m256i b, g, r;  // sixteen 16-bit lanes each, in pixel order
@@ -124,21 +120,12 @@ MIROVEX_AVX2 uint32_t convert_row_avx2(const uint8_t* src, uint32_t w, uint8_t* 
     }
     return x;
 }
-
-// Chosen once: the processor and the operating system must both support AVX2.
-bool use_avx2() {
-    static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return supported;
-}
 #endif
 
 void convert_row(const uint8_t* src, uint32_t w, uint8_t* y, uint8_t* u, uint8_t* v) {
     uint32_t x = 0;
 #if defined(MIROVEX_HAVE_AVX2_PATH)
-    if (use_avx2()) x = convert_row_avx2(src, w, y, u, v);
+    if (cpu::has_avx2()) x = convert_row_avx2(src, w, y, u, v);
 #endif
 #if defined(__SSE2__)
     for (; x + 16 <= w; x += 16) {

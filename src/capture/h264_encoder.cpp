@@ -114,6 +114,16 @@ bool H264Encoder::prepare(uint32_t width, uint32_t height) {
     return configure(width, height);
 }
 
+void H264Encoder::warm_up() {
+    if (!configured_) return;
+    const std::vector<uint8_t> luma(size_t{width_} * height_, 16), chroma(size_t{width_ / 2} * (height_ / 2), 128);
+    for (int i = 0; i < 2; ++i) {
+        force_intra_frame();
+        encode(luma.data(), chroma.data(), chroma.data(), width_, height_);
+    }
+    force_intra_frame();
+}
+
 std::vector<uint8_t> H264Encoder::encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
                                          uint32_t height) {
     last_error_.clear();

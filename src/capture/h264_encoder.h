@@ -36,6 +36,12 @@ public:
     // the library refuses. encode() does the same on its own.
     bool prepare(uint32_t width, uint32_t height);
 
+    // Encodes two flat pictures of the configured size and drops their bytes,
+    // so that the library's buffers are in use before the stream starts (its
+    // first two pictures cost several times a steady one); the next picture
+    // is an IDR picture. Nothing when the encoder is not configured.
+    void warm_up();
+
     // Makes the next picture an IDR picture (the result is not looked at).
     void force_intra_frame();
 

@@ -93,11 +93,13 @@ struct Icon {
     bool operator==(const Icon&) const = default;
 };
 // A top-down BGRA picture stretched into `dest` with half-tone filtering. The
-// pixels are borrowed: they must stay valid until the list has been executed.
+// pixels stay valid as long as `owner` is held (the list keeps the picture
+// itself, not a copy); without an owner they must outlive the list.
 struct Picture {
     Rect dest;
     const uint8_t* bgra = nullptr;
     uint32_t width = 0, height = 0;
+    std::shared_ptr<const void> owner;
     bool operator==(const Picture&) const = default;
 };
 using DrawOp = std::variant<FillRect, RoundRect, Text, Icon, Picture>;

@@ -91,7 +91,7 @@ public:
     }
     void region(uint32_t action, Rect r) { out_.hit_regions.push_back(ViewerHitRegion{action, r}); }
     void picture(const PictureFit& f, const PictureView& p) {
-        out_.ops.push_back(gui::Picture{Rect{f.x, f.y, f.x + f.width, f.y + f.height}, p.bgra, p.width, p.height});
+        out_.ops.push_back(gui::Picture{Rect{f.x, f.y, f.x + f.width, f.y + f.height}, p.bgra, p.width, p.height, p.owner});
     }
 
 private:

@@ -106,11 +106,13 @@ struct RemotePoint {
 };
 std::optional<RemotePoint> map_to_picture(const PictureFit& fit, int32_t x, int32_t y, bool clamp);
 
-// A decoded picture to draw; the pixels must outlive the drawing list.
+// A decoded picture to draw; the drawing list keeps `owner`, which keeps the
+// pixels (without one, the pixels must outlive the list).
 struct PictureView {
     const uint8_t* bgra = nullptr;
     uint32_t width = 0, height = 0;
     size_t bytes = 0;
+    std::shared_ptr<const void> owner;
 };
 
 struct ViewerPaint {

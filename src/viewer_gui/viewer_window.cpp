@@ -86,10 +86,11 @@ std::optional<gui::DrawList> ViewerWindow::on_paint(int32_t width, int32_t heigh
     if (!view) return std::nullopt;
     std::optional<PictureView> picture;
     if (view->screen == Screen::Streaming) {
-        // The list is drawn after this returns, so it gets a copy the decoder cannot change meanwhile.
+        // The list is drawn after this returns: it holds the published
+        // buffer itself, which the decoder never writes again.
         if (auto slot = c_->frame->picture.lock_unless_poisoned()) {
-            c_->picture.assign((*slot)->pixels.begin(), (*slot)->pixels.end());
-            picture = PictureView{c_->picture.data(), (*slot)->width, (*slot)->height, c_->picture.size()};
+            if (const PictureBuffer& pixels = (*slot)->pixels)
+                picture = PictureView{pixels->data(), (*slot)->width, (*slot)->height, pixels->size(), pixels};
         }
     }
     ViewerFrameState frame{c_->dpi_scale, c_->fullscreen, c_->last_mouse_y};

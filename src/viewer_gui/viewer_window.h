@@ -52,8 +52,6 @@ struct ViewerWindowContext {
     std::optional<RemotePoint> last_position;
     // The client size of the last paint: mouse positions map onto what is shown.
     int32_t client_width = 0, client_height = 0;
-    // The picture of the last paint; the drawing list borrows its pixels.
-    std::vector<uint8_t> picture;
     ViewerClock now;
 };
 

@@ -5,7 +5,8 @@
 //   G = (L - 208 (V - 128) - 100 U + 8160) >> 8
 //   B = (L + 516 U - 70688) >> 8
 // each clamped to 0..255; alpha is 255. Two horizontal neighbours share one U
-// and V sample.
+// and V sample. SSE2 and AVX2 paths (AVX2 when the machine has it) give the
+// same bytes as these equations.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,15 @@ namespace mirovex::viewer {
 void i420_to_bgra(std::span<const uint8_t> y, std::span<const uint8_t> u, std::span<const uint8_t> v,
                   size_t y_stride, size_t u_stride, size_t v_stride, uint32_t width, uint32_t height,
                   std::vector<uint8_t>& out);
+
+// The conversion's implementations; i420_to_bgra runs the best that the
+// machine has. For tests and benchmarks.
+enum class ConversionPath { scalar, sse2, avx2 };
+// The paths this machine can run, scalar first.
+std::vector<ConversionPath> available_conversion_paths();
+// i420_to_bgra on the given path (one of available_conversion_paths()).
+void i420_to_bgra_on(ConversionPath path, std::span<const uint8_t> y, std::span<const uint8_t> u,
+                     std::span<const uint8_t> v, size_t y_stride, size_t u_stride, size_t v_stride, uint32_t width,
+                     uint32_t height, std::vector<uint8_t>& out);
 
 }  // namespace mirovex::viewer

@@ -1,5 +1,7 @@
 #include "viewer_session/video_decoder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include <wels/codec_api.h>
 
+#include "capture/h264_encoder.h"
 #include "common/log.h"
 #include "platform/thread_name.h"
 #include "viewer_session/i420_to_bgra.h"
@@ -21,6 +24,7 @@ struct AccessUnitQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<AccessUnit> units;
+    std::optional<PictureSize> announced;
     bool sender_gone = false;
     bool receiver_gone = false;
 };
@@ -28,7 +32,16 @@ struct AccessUnitQueue {
 
 AccessUnitChannel make_access_unit_channel(size_t capacity) {
     auto q = std::make_shared<detail::AccessUnitQueue>(capacity);
-    return AccessUnitChannel{AccessUnitSender(q), AccessUnitReceiver(q)};
+    return AccessUnitChannel{AccessUnitSender(q), AccessUnitReceiver(q), PictureSizeAnnouncer(q)};
+}
+
+void PictureSizeAnnouncer::announce(PictureSize size) const {
+    {
+        std::lock_guard lock(q_->mutex);
+        if (q_->receiver_gone) return;
+        q_->announced = size;
+    }
+    q_->ready.notify_one();
 }
 
 AccessUnitSender::~AccessUnitSender() {
@@ -58,10 +71,19 @@ AccessUnitReceiver::~AccessUnitReceiver() {
     q_->units.clear();
 }
 
-std::optional<AccessUnit> AccessUnitReceiver::receive() {
+std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(PictureSize)>& on_size) {
     if (!q_) return std::nullopt;
     std::unique_lock lock(q_->mutex);
-    q_->ready.wait(lock, [&] { return !q_->units.empty() || q_->sender_gone; });
+    for (;;) {
+        q_->ready.wait(lock, [&] { return !q_->units.empty() || q_->sender_gone || q_->announced; });
+        if (!q_->announced) break;
+        const PictureSize size = *std::exchange(q_->announced, std::nullopt);
+        if (on_size) {
+            lock.unlock();
+            on_size(size);
+            lock.lock();
+        }
+    }
     if (q_->units.empty()) return std::nullopt;
     AccessUnit unit = std::move(q_->units.front());
     q_->units.pop_front();
@@ -109,12 +131,44 @@ std::optional<DecodedPicture> picture_of(unsigned char* const planes[3], const S
 }
 }  // namespace
 
+bool holds_idr_slice(std::span<const uint8_t> unit) {
+    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+        if ((unit[i + 3] & 0x1F) == 5) return true;
+        i += 2;
+    }
+    return false;
+}
+
+bool H264Decoder::warm_up(PictureSize size) {
+    const uint32_t w = size.width, h = size.height;
+    if (w < 16 || h < 16 || w % 2 != 0 || h % 2 != 0 || std::max(w, h) > 3840 || std::min(w, h) > 2160) return false;
+    std::vector<uint8_t> unit;
+    try {
+        capture::H264Encoder encoder;
+        const std::vector<uint8_t> luma(size_t{w} * h, 16), chroma(size_t{w / 2} * (h / 2), 128);
+        unit = encoder.encode(luma.data(), chroma.data(), chroma.data(), w, h);
+    } catch (const Error&) {
+        return false;
+    }
+    if (unit.empty()) return false;
+    try {
+        if (!decode(unit)) return false;
+    } catch (const Error&) {
+        return false;
+    }
+    awaiting_key_picture_ = true;
+    return true;
+}
+
 std::optional<DecodedPicture> H264Decoder::decode(std::span<const uint8_t> access_unit) {
+    if (awaiting_key_picture_ && !holds_idr_slice(access_unit)) return std::nullopt;
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};
     const int rc =
         decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()), planes, &info);
     if (rc != 0) throw Error::format("DecodeFrameNoDelay returned {}", rc);
+    awaiting_key_picture_ = false;
     if (info.iBufferStatus != 0) return picture_of(planes, info);
 
     int remaining = 0;
@@ -129,6 +183,36 @@ std::optional<DecodedPicture> H264Decoder::decode(std::span<const uint8_t> acces
     return picture;
 }
 
+std::shared_ptr<std::vector<uint8_t>> PictureBuffers::take() {
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (it->use_count() != 1) continue;
+        // The last other holder let go with a release; this makes its reads
+        // of the pixels happen before the writes that follow.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        auto buffer = std::move(*it);
+        spares_.erase(it);
+        return buffer;
+    }
+    return std::make_shared<std::vector<uint8_t>>();
+}
+
+void PictureBuffers::give_back(std::shared_ptr<const std::vector<uint8_t>> buffer) {
+    if (!buffer) return;
+    // Every buffer was made here as a mutable vector; take() writes one only
+    // when nobody else holds it.
+    spares_.push_back(std::const_pointer_cast<std::vector<uint8_t>>(std::move(buffer)));
+    if (spares_.size() <= kSpares) return;
+    // One too many: drop one that others still hold, else the oldest.
+    auto held = std::find_if(spares_.begin(), spares_.end(), [](const auto& b) { return b.use_count() != 1; });
+    spares_.erase(held != spares_.end() ? held : spares_.begin());
+}
+
+void PictureBuffers::prepare(size_t bytes) {
+    while (spares_.size() < 2) spares_.push_back(std::make_shared<std::vector<uint8_t>>());
+    for (auto& buffer : spares_)
+        if (buffer.use_count() == 1) buffer->resize(bytes, 255);
+}
+
 void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
                         StateNotifier on_state, FrameNotifier on_frame) {
     std::optional<H264Decoder> decoder;
@@ -138,9 +222,15 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
         log::warn(log::kViewerSession, "Failed to initialize OpenH264 software decoder");
         return;
     }
-    std::vector<uint8_t> converted;
+    PictureBuffers buffers;
     uint32_t prev_width = 0, prev_height = 0;
-    while (auto unit = units.receive()) {
+    uint64_t pictures = 0;
+    // Before the stream, an announced size prepares the decoder and the
+    // buffers for it; once pictures come, they decide.
+    auto prepare = [&](PictureSize size) {
+        if (pictures == 0 && decoder->warm_up(size)) buffers.prepare(size_t{size.width} * size.height * 4);
+    };
+    while (auto unit = units.receive(prepare)) {
         std::optional<DecodedPicture> pic;
         try {
             pic = decoder->decode(*unit);
@@ -149,17 +239,24 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
             continue;
         }
         if (!pic || pic->width == 0 || pic->height == 0) continue;
+        ++pictures;
         const size_t chroma_rows = (pic->height + 1) / 2;
+        std::shared_ptr<std::vector<uint8_t>> converted = buffers.take();
         i420_to_bgra({pic->y, pic->y_stride * pic->height}, {pic->u, pic->uv_stride * chroma_rows},
                      {pic->v, pic->uv_stride * chroma_rows}, pic->y_stride, pic->uv_stride, pic->uv_stride, pic->width,
-                     pic->height, converted);
+                     pic->height, *converted);
 
+        // The slot gets the new buffer; the previous one comes back for reuse
+        // once the window has let go of it.
+        PictureBuffer previous;
         if (auto slot = frame->picture.lock_unless_poisoned()) {
             (*slot)->width = pic->width;
             (*slot)->height = pic->height;
-            (*slot)->pixels.swap(converted);
+            previous = std::exchange((*slot)->pixels, std::move(converted));
             ++(*slot)->frame_count;
         }
+        buffers.give_back(std::move(converted));  // not published: the lock was poisoned
+        buffers.give_back(std::move(previous));
         if (pic->width != prev_width || pic->height != prev_height) {
             if (auto model = ui->fields.lock_unless_poisoned()) {
                 if ((*model)->remote_width == 1920 && (*model)->remote_height == 1080) {
@@ -173,6 +270,25 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
         }
         on_frame();
     }
+}
+
+VideoIntake::VideoIntake(std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui, StateNotifier on_state,
+                         FrameNotifier on_frame)
+    : VideoIntake(make_access_unit_channel(), std::move(frame), std::move(ui), std::move(on_state),
+                  std::move(on_frame)) {}
+
+VideoIntake::VideoIntake(AccessUnitChannel channel, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
+                         StateNotifier on_state, FrameNotifier on_frame)
+    : announcer_(std::move(channel.announcer)), sender_(std::move(channel.sender)) {
+    // A thread that cannot start takes the receiver with it: every later
+    // hand-over fails and units are dropped.
+    start_decoder_thread(std::move(channel.receiver), std::move(frame), std::move(ui), std::move(on_state),
+                         std::move(on_frame));
+}
+
+std::optional<AccessUnitSender> VideoIntake::take_sender() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sender_, std::nullopt);
 }
 
 bool start_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame,

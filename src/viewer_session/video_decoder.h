@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +30,12 @@ namespace detail {
 struct AccessUnitQueue;
 }
 
+// A picture size the decoder thread is asked to prepare for.
+struct PictureSize {
+    uint32_t width = 0, height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
 // The receiving end; the channel closes when the sender is gone.
 class AccessUnitReceiver {
 public:
@@ -36,8 +44,9 @@ public:
     AccessUnitReceiver& operator=(AccessUnitReceiver&&) noexcept = default;
     ~AccessUnitReceiver();
     // Waits for the next unit; none once the sender is gone and the queue is
-    // empty.
-    std::optional<AccessUnit> receive();
+    // empty. A size announced while it waits (the latest of several) is
+    // handed to `on_size` first, on the calling thread with no lock held.
+    std::optional<AccessUnit> receive(const std::function<void(PictureSize)>& on_size = {});
 
 private:
     std::shared_ptr<detail::AccessUnitQueue> q_;
@@ -58,9 +67,20 @@ private:
     std::shared_ptr<detail::AccessUnitQueue> q_;
 };
 
+// Tells the receiving side which picture size to prepare for; never waits.
+class PictureSizeAnnouncer {
+public:
+    explicit PictureSizeAnnouncer(std::shared_ptr<detail::AccessUnitQueue> q) : q_(std::move(q)) {}
+    void announce(PictureSize size) const;
+
+private:
+    std::shared_ptr<detail::AccessUnitQueue> q_;
+};
+
 struct AccessUnitChannel {
     AccessUnitSender sender;
     AccessUnitReceiver receiver;
+    PictureSizeAnnouncer announcer;
 };
 AccessUnitChannel make_access_unit_channel(size_t capacity = kAccessUnitChannelCapacity);
 
@@ -91,15 +111,47 @@ public:
     // none when no picture is ready.
     std::optional<DecodedPicture> decode(std::span<const uint8_t> access_unit);
 
+    // Decodes one flat key picture of this size, made by the host's own
+    // encoder, so that the library sets up its picture buffers for the size
+    // now instead of on the stream's first key picture (tens of milliseconds
+    // at 1920 x 1080). The library keeps those buffers for a new stream of the
+    // same size. Until the next key picture is decoded, decode() refuses
+    // other pictures, which would otherwise be predicted from this one. False
+    // when the size is not one the host's encoder sends or a step failed.
+    bool warm_up(PictureSize size);
+
 private:
     ISVCDecoder* decoder_ = nullptr;
+    bool awaiting_key_picture_ = false;
 };
 
+// True when the Annex-B unit holds an IDR slice (NAL unit type 5).
+bool holds_idr_slice(std::span<const uint8_t> access_unit);
+
+// The decoder thread's BGRA buffers. A picture is converted into a buffer
+// that nobody else holds and then published; a buffer that left the slot
+// comes back and is reused once the slot and every paint have let it go, so
+// a stable stream allocates nothing.
+class PictureBuffers {
+public:
+    static constexpr size_t kSpares = 3;
+    // A buffer only the caller holds: a spare that came free, else a new one.
+    std::shared_ptr<std::vector<uint8_t>> take();
+    // Keeps a buffer (this thread's own, or one that left the slot) for reuse.
+    void give_back(std::shared_ptr<const std::vector<uint8_t>> buffer);
+    // Makes spares of `bytes` bytes ahead of the first picture (their memory
+    // filled, so the first conversion meets no page faults).
+    void prepare(size_t bytes);
+
+private:
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> spares_;
+};
 // The body of the thread "mirovex-h264-dec": decodes each unit, converts the
 // picture to BGRA, publishes it in the slot, adopts its size as the remote
 // size while that is still the initial 1920 x 1080, and calls the notifiers
 // (state on a size change, frame after every picture). Decoding errors are
-// skipped silently.
+// skipped silently. An announced size warms the decoder and the buffers up
+// for it while no unit is waiting.
 void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
                         StateNotifier on_state, FrameNotifier on_frame);
 
@@ -107,5 +159,28 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
 // False when the thread could not be started (the receiver is dropped).
 bool start_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame,
                           std::shared_ptr<ViewerUiState> ui, StateNotifier on_state, FrameNotifier on_frame);
+
+// A session's video pipeline, started before its track arrives: the decoder
+// thread runs from the start (its decoder made at once) and prepares for the
+// screen size the host announces, so the first key picture meets a ready
+// decoder. The track reader takes the sending end; dropping the intake with
+// the sender still in it ends the thread.
+class VideoIntake {
+public:
+    VideoIntake(std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui, StateNotifier on_state,
+                FrameNotifier on_frame);
+    // The host's announced screen size; any thread, never waits.
+    void prepare_for(PictureSize size) const { announcer_.announce(size); }
+    // The sending end, once; none afterwards.
+    std::optional<AccessUnitSender> take_sender();
+
+private:
+    VideoIntake(AccessUnitChannel channel, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
+                StateNotifier on_state, FrameNotifier on_frame);
+
+    PictureSizeAnnouncer announcer_;
+    std::mutex mutex_;
+    std::optional<AccessUnitSender> sender_;
+};
 
 }  // namespace mirovex::viewer

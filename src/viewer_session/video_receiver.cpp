@@ -90,7 +90,7 @@ bool TrackReader::handle_packet(const rtc::RtpPacket& packet, Clock::time_point 
 
 Task<> on_viewer_track(std::weak_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc::RemoteTrack> track,
                        std::shared_ptr<ViewerUiState> ui, std::shared_ptr<FrameSlot> frame, StateNotifier on_state,
-                       FrameNotifier on_frame) {
+                       FrameNotifier on_frame, std::shared_ptr<VideoIntake> intake) {
     const uint32_t ssrc = track->ssrc();
     log::info(log::kViewerSession, "Viewer on_track started (H.264 SSRC={}) -> requesting immediate IDR via PLI", ssrc);
     co_await send_picture_loss_indication(pc, ssrc);
@@ -98,10 +98,16 @@ Task<> on_viewer_track(std::weak_ptr<rtc::PeerConnection> pc, std::shared_ptr<rt
     auto retries = [pc, frame, ssrc]() { return retry_keyframe_requests(pc, frame, ssrc); };
     spawn_detached(co_await asio::this_coro::executor, std::move(retries));
 
-    auto channel = make_access_unit_channel();
-    start_decoder_thread(std::move(channel.receiver), std::move(frame), std::move(ui), std::move(on_state),
-                         std::move(on_frame));
-    TrackReader reader(std::move(channel.sender), Clock::now());
+    std::optional<AccessUnitSender> sender;
+    if (intake) sender = intake->take_sender();
+    intake.reset();
+    if (!sender) {
+        auto channel = make_access_unit_channel();
+        start_decoder_thread(std::move(channel.receiver), std::move(frame), std::move(ui), std::move(on_state),
+                             std::move(on_frame));
+        sender.emplace(std::move(channel.sender));
+    }
+    TrackReader reader(std::move(*sender), Clock::now());
     for (;;) {
         rtc::RtpPacket packet;
         try {
@@ -117,10 +123,11 @@ rtc::Handler<std::shared_ptr<rtc::RemoteTrack>> on_viewer_track_callback(std::we
                                                                         std::shared_ptr<ViewerUiState> ui,
                                                                         std::shared_ptr<FrameSlot> frame,
                                                                         StateNotifier on_state,
-                                                                        FrameNotifier on_frame) {
+                                                                        FrameNotifier on_frame,
+                                                                        std::shared_ptr<VideoIntake> intake) {
     return [pc = std::move(pc), ui = std::move(ui), frame = std::move(frame), on_state = std::move(on_state),
-            on_frame = std::move(on_frame)](std::shared_ptr<rtc::RemoteTrack> track) {
-        return on_viewer_track(pc, std::move(track), ui, frame, on_state, on_frame);
+            on_frame = std::move(on_frame), intake = std::move(intake)](std::shared_ptr<rtc::RemoteTrack> track) {
+        return on_viewer_track(pc, std::move(track), ui, frame, on_state, on_frame, intake);
     };
 }
 

@@ -72,19 +72,24 @@ private:
     Clock::time_point last_loss_request_;
 };
 
-// The track task: logs the start, requests a key frame, starts the retries
-// and the decoder thread, then reads packets until the track ends. Only a
-// weak reference to the peer connection is kept, so the task does not keep
-// the connection alive.
+// The track task: logs the start, requests a key frame, starts the retries,
+// takes the decoder thread of the intake (or starts one when there is none or
+// its sender was taken), then reads packets until the track ends. Only a weak
+// reference to the peer connection is kept, so the task does not keep the
+// connection alive.
 Task<> on_viewer_track(std::weak_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc::RemoteTrack> track,
                        std::shared_ptr<ViewerUiState> ui, std::shared_ptr<FrameSlot> frame, StateNotifier on_state,
-                       FrameNotifier on_frame);
+                       FrameNotifier on_frame, std::shared_ptr<VideoIntake> intake = nullptr);
 
 // The peer connection's track handler: `pc->on_track(on_viewer_track_callback(pc, ...))`.
+// With an intake, its decoder thread (started and prepared before the track)
+// decodes the track; the handler keeps the intake until the connection drops
+// it.
 rtc::Handler<std::shared_ptr<rtc::RemoteTrack>> on_viewer_track_callback(std::weak_ptr<rtc::PeerConnection> pc,
                                                                         std::shared_ptr<ViewerUiState> ui,
                                                                         std::shared_ptr<FrameSlot> frame,
                                                                         StateNotifier on_state,
-                                                                        FrameNotifier on_frame);
+                                                                        FrameNotifier on_frame,
+                                                                        std::shared_ptr<VideoIntake> intake = nullptr);
 
 }  // namespace mirovex::viewer

@@ -94,6 +94,7 @@ void on_pin_challenge(const ViewerControlContext& ctx, Json m) {
     }
     if (auto size = logical_size(m)) {
         if (auto guard = ctx.ui->fields.lock_unless_poisoned()) set_remote_size(**guard, *size);
+        if (ctx.on_screen_size) ctx.on_screen_size(size->first, size->second);
     }
     *ctx.slots->ch.lock() = std::move(m);
     update_ui(*ctx.ui, ctx.on_state,

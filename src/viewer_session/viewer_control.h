@@ -72,6 +72,8 @@ struct ViewerControlContext {
     StateNotifier on_state;
     std::shared_ptr<SessionEndChannel> session_end;
     ControlTextSend send;
+    // Told the screen size that the PIN challenge announces (optional).
+    std::function<void(uint32_t width, uint32_t height)> on_screen_size;
 };
 
 // Handles one message of the control channel. Messages that are not text,

@@ -74,10 +74,16 @@ inline std::shared_ptr<ViewerUiState> make_viewer_ui_state(std::string host_name
     return std::make_shared<ViewerUiState>(std::move(f));
 }
 
-// The latest decoded picture: BGRA, 4 bytes per pixel (alpha 255), rows
-// top-down without padding. The decoder thread is its only writer.
+// The pixels of one decoded picture: BGRA, 4 bytes per pixel (alpha 255),
+// rows top-down without padding. Never written once published, so a paint
+// keeps a reference instead of a copy while the decoder fills another buffer.
+using PictureBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The latest decoded picture (no pixels until the first). The decoder thread
+// is its only writer and swaps a new buffer in; readers copy the reference
+// under the lock, never the pixels.
 struct FramePicture {
-    std::vector<uint8_t> pixels;
+    PictureBuffer pixels;
     uint64_t frame_count = 0;
     uint32_t width = 0;
     uint32_t height = 0;

@@ -536,11 +536,17 @@ private:
             if (state == rtc::IceConnectionState::Failed) end->send(kIceFailed);
         });
         std::weak_ptr<rtc::PeerConnection> weak_pc = pc_;
-        pc_->on_track(on_viewer_track_callback(weak_pc, in_.ui, in_.frame, in_.on_state, in_.on_frame));
+        // The decoder thread starts now and prepares for the size the PIN
+        // challenge announces, ahead of the first video packet.
+        auto video = std::make_shared<VideoIntake>(in_.frame, in_.ui, in_.on_state, in_.on_frame);
+        pc_->on_track(on_viewer_track_callback(weak_pc, in_.ui, in_.frame, in_.on_state, in_.on_frame, video));
 
         channel_ = pc_->create_data_channel("control");
+        auto prepare_video = [weak_video = std::weak_ptr<VideoIntake>(video)](uint32_t w, uint32_t h) {
+            if (auto v = weak_video.lock()) v->prepare_for(PictureSize{w, h});
+        };
         ViewerControlContext control{grant_.grant_id, slots_,      in_.ui, in_.on_state, session_end_,
-                                     control_text_sender(channel_)};
+                                     control_text_sender(channel_), prepare_video};
         channel_->on_message([control](rtc::DataChannelMessage m) { return handle_viewer_message(control, std::move(m)); });
         co_return;
     }

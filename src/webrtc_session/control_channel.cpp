@@ -207,6 +207,14 @@ Task<> handle_host_message(const ControlContext& ctx, bool is_text, std::string_
     }
 }
 
+std::shared_ptr<capture::CaptureShare> start_encoder_preparation(
+    Executor runtime, std::shared_ptr<capture::IntraRequests> intra_requests) {
+    auto share = std::make_shared<capture::CaptureShare>(std::move(intra_requests));
+    auto size = capture::logical_screen_size();
+    spawn_detached(runtime, [job = share->prepare_encoder_job(size.width, size.height)] { return run_job(job); });
+    return share;
+}
+
 Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataChannel> channel) {
     bool expected = false;
     if (channel->label() != kControlLabel || !ctx.control_adopted->compare_exchange_strong(expected, true)) {
@@ -215,17 +223,20 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
     }
     *ctx.control_channel->lock() = channel;
 
-    auto share = std::make_shared<capture::CaptureShare>(ctx.intra_requests);
+    auto share = ctx.capture_share ? ctx.capture_share : std::make_shared<capture::CaptureShare>(ctx.intra_requests);
     auto start_capture = [track = ctx.video_track, share, ex = ctx.runtime_handle](
                              std::shared_ptr<const std::atomic<bool>> stop) {
         capture::spawn_capture_thread(
             [track](capture::VideoSample sample) { return write_video_sample(track, std::move(sample)); },
             std::move(stop), ex, share);
     };
-    auto prepare_capture = [share, ex = ctx.runtime_handle] {
-        auto size = capture::logical_screen_size();
-        spawn_detached(ex, [job = share->prepare_encoder_job(size.width, size.height)] { return run_job(job); });
-    };
+    std::function<void()> prepare_capture;
+    if (!ctx.capture_share) {
+        prepare_capture = [share, ex = ctx.runtime_handle] {
+            auto size = capture::logical_screen_size();
+            spawn_detached(ex, [job = share->prepare_encoder_job(size.width, size.height)] { return run_job(job); });
+        };
+    }
     auto control = std::make_shared<const ControlContext>(ControlContext{
         .runtime_handle = ctx.runtime_handle,
         .store = ctx.store,

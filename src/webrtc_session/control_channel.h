@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_thread.h"
 #include "common/json.h"
 #include "common/named_mutex.h"
 #include "common/runtime.h"
@@ -97,7 +98,16 @@ struct HostChannelContext {
     std::shared_ptr<input::HeldKeys> held_keys;
     std::function<Task<>()> close_session;
     std::shared_ptr<capture::IntraRequests> intra_requests;  // from the video sender's RTCP
+    // The session's encoder, being made since the offer was accepted; none:
+    // the PIN challenge starts making it.
+    std::shared_ptr<capture::CaptureShare> capture_share;
 };
+
+// Starts making a session's encoder on the blocking pool for the screen's
+// current size, so that it is ready when the PIN gate opens the stream;
+// its capture threads answer `intra_requests`.
+std::shared_ptr<capture::CaptureShare> start_encoder_preparation(
+    Executor runtime, std::shared_ptr<capture::IntraRequests> intra_requests);
 
 // A ControlSend that writes to the channel.
 ControlSend channel_sender(std::shared_ptr<rtc::DataChannel> channel);

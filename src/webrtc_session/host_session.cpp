@@ -73,6 +73,9 @@ Task<> negotiate(const AcceptedOffer& offer, const std::shared_ptr<HostSession>&
     auto control_adopted = std::make_shared<std::atomic<bool>>(false);
     auto host_fingerprint = std::make_shared<FingerprintSlot>("host_fp");
     auto control_channel = std::make_shared<ChannelSlot>("dc_slot");
+    // The offer passed its checks: the encoder is made while the connection
+    // and the PIN exchange go on.
+    auto capture_share = start_encoder_preparation(runtime, intra_requests);
     std::weak_ptr<HostSession> weak = session;
 
     const uint32_t lifetime = std::clamp(offer.lifetime_secs, kMinSessionLifetimeSecs, kMaxSessionLifetimeSecs);
@@ -101,7 +104,8 @@ Task<> negotiate(const AcceptedOffer& offer, const std::shared_ptr<HostSession>&
                                    track,
                                    session->held_keys,
                                    [weak] { return close_weak(weak); },
-                                   intra_requests};
+                                   intra_requests,
+                                   capture_share};
     pc.on_data_channel([channel_ctx](std::shared_ptr<rtc::DataChannel> channel) {
         return adopt_control_channel(channel_ctx, std::move(channel));
     });

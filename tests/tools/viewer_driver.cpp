@@ -261,7 +261,7 @@ void write_png(const std::string& path, const FramePicture& pic) {
     png_write_info(png, info);
     png_set_bgr(png);  // the slot holds BGRA
     for (uint32_t r = 0; r < pic.height; ++r)
-        png_write_row(png, const_cast<png_bytep>(pic.pixels.data() + size_t(r) * pic.width * 4));
+        png_write_row(png, const_cast<png_bytep>(pic.pixels->data() + size_t(r) * pic.width * 4));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);

@@ -147,11 +147,12 @@ TEST_F(ViewerWindowTest, RepaintsOnStateAndCoalescesFrameMessages) {
     EXPECT_TRUE(painted_text("유효시간 02:05 · 스마트폰에서 승인 즉시 자동으로 화면이 열립니다"));
 
     stream();
+    auto published = std::make_shared<const std::vector<uint8_t>>(4 * 2 * 4, 0xFF);
     {
         auto slot = links->frame->picture.lock();
         slot->width = 4;
         slot->height = 2;
-        slot->pixels.assign(4 * 2 * 4, 0xFF);
+        slot->pixels = published;
         slot->frame_count = 1;
     }
     paints = standin::paint_count(window);
@@ -160,8 +161,13 @@ TEST_F(ViewerWindowTest, RepaintsOnStateAndCoalescesFrameMessages) {
     EXPECT_EQ(standin::paint_count(window), paints + 1);
     bool picture = false;
     for (const auto& op : painted())
-        if (auto* p = std::get_if<gui::Picture>(&op)) picture = p->width == 4 && p->height == 2;
+        if (auto* p = std::get_if<gui::Picture>(&op))
+            // The drawing list holds the published picture itself, not a copy.
+            picture = p->width == 4 && p->height == 2 && p->bgra == published->data() && p->owner == published;
     EXPECT_TRUE(picture);
+    // A newer picture replaces the slot's; the painted one stays whole.
+    links->frame->picture.lock()->pixels = std::make_shared<const std::vector<uint8_t>>(4 * 2 * 4, 0x00);
+    EXPECT_GT(published.use_count(), 1);
     // The paint cleared the flag: the next picture posts again.
     links->frame_ready();
     standin::pump();

@@ -7,6 +7,7 @@
 #include "capture/h264_encoder.h"
 #include "peer_fixture.h"
 #include "rtc/h264.h"
+#include "viewer_session/i420_to_bgra.h"
 #include "viewer_session/video_receiver.h"
 
 using namespace mirovex;
@@ -92,11 +93,12 @@ struct DecoderRig {
 };
 
 void expect_quadrants(const FramePicture& pic) {
-    ASSERT_EQ(pic.pixels.size(), size_t{pic.width} * pic.height * 4);
+    ASSERT_TRUE(pic.pixels);
+    ASSERT_EQ(pic.pixels->size(), size_t{pic.width} * pic.height * 4);
     for (int q = 0; q < 4; ++q) {
         // The middle of each quadrant.
         const uint32_t x = pic.width / 4 + (q % 2) * pic.width / 2, y = pic.height / 4 + (q / 2) * pic.height / 2;
-        const uint8_t* p = &pic.pixels[(size_t{y} * pic.width + x) * 4];
+        const uint8_t* p = &(*pic.pixels)[(size_t{y} * pic.width + x) * 4];
         EXPECT_NEAR(p[0], kQuadrants[q].b, 12) << "quadrant " << q;
         EXPECT_NEAR(p[1], kQuadrants[q].g, 12) << "quadrant " << q;
         EXPECT_NEAR(p[2], kQuadrants[q].r, 12) << "quadrant " << q;
@@ -177,7 +179,11 @@ TEST_F(ViewerTrackPeers, ViewerTrackRequestsAKeyFrameAtOnceAndDecodesWhatFollows
     auto ui = make_viewer_ui_state("PC", "windows");
     auto frame = std::make_shared<FrameSlot>();
     std::atomic<int> frames{0};
-    a.pc->on_track(on_viewer_track_callback(a.pc, ui, frame, [] {}, [&] { ++frames; }));
+    // The decoder thread runs before the track and has prepared for the size.
+    auto intake = std::make_shared<VideoIntake>(frame, ui, [] {}, [&] { ++frames; });
+    intake->prepare_for(PictureSize{320, 180});
+    a.pc->on_track(on_viewer_track_callback(a.pc, ui, frame, [] {}, [&] { ++frames; }, intake));
+    intake.reset();
     auto track = std::make_shared<rtc::LocalSampleTrack>(
         rtc::CodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
         "video", "test");
@@ -207,4 +213,98 @@ TEST_F(ViewerTrackPeers, ViewerTrackRequestsAKeyFrameAtOnceAndDecodesWhatFollows
     EXPECT_EQ(pic->width, 320u);
     expect_quadrants(*pic);
     EXPECT_EQ(ui->fields.lock()->remote_width, 320u);
+}
+
+// Bytes of a unit whose NAL units have these types, 4-byte start codes.
+static Bytes nal_units(std::initializer_list<uint8_t> types) {
+    Bytes b;
+    for (uint8_t t : types) b.insert(b.end(), {0, 0, 0, 1, static_cast<uint8_t>(0x60 | t), 0x88, 0x80});
+    return b;
+}
+
+TEST(VideoDecode, IdrSlicesAreFoundAmongTheUnitsNalUnits) {
+    EXPECT_TRUE(holds_idr_slice(nal_units({7, 8, 5})));
+    EXPECT_TRUE(holds_idr_slice(nal_units({6, 5})));
+    EXPECT_FALSE(holds_idr_slice(nal_units({1})));
+    EXPECT_FALSE(holds_idr_slice(nal_units({7, 8, 1})));
+    EXPECT_FALSE(holds_idr_slice(Bytes{0x65, 0x00, 0x00}));  // no start code
+    EXPECT_FALSE(holds_idr_slice(Bytes{0, 0, 1}));           // a start code without a header
+}
+
+// A warmed-up decoder decodes the stream's first key picture and refuses the
+// pictures before it, which would be predicted from the warm-up picture.
+TEST(VideoDecode, WarmUpPreparesForTheSizeAndWaitsForTheStreamsKeyPicture) {
+    H264Decoder dec;
+    for (PictureSize bad : {PictureSize{0, 0}, PictureSize{321, 180}, PictureSize{320, 15}, PictureSize{4000, 2000},
+                            PictureSize{3000, 2500}})
+        EXPECT_FALSE(dec.warm_up(bad)) << bad.width << "x" << bad.height;
+    ASSERT_TRUE(dec.warm_up(PictureSize{320, 180}));
+
+    capture::H264Encoder host;
+    const Bytes key = encode_quadrants(host, 320, 180);
+    ASSERT_TRUE(holds_idr_slice(key));
+    // The same picture again, predicted from the key picture.
+    Bytes predicted;
+    for (int i = 0; i < 3 && (predicted.empty() || holds_idr_slice(predicted)); ++i) {
+        std::vector<uint8_t> y(320 * 180), u(160 * 90), v(160 * 90), bgra(320 * 180 * 4);
+        for (uint32_t r = 0; r < 180; ++r)
+            for (uint32_t x = 0; x < 320; ++x) {
+                const Bgr c = quadrant_colour(x, r, 320, 180);
+                uint8_t* px = &bgra[(size_t{r} * 320 + x) * 4];
+                px[0] = c.b, px[1] = c.g, px[2] = c.r, px[3] = 255;
+            }
+        capture::bgra_to_i420(bgra, 320 * 4, 320, 180, y, u, v);
+        predicted = host.encode(y.data(), u.data(), v.data(), 320, 180);
+    }
+    ASSERT_FALSE(predicted.empty());
+    ASSERT_FALSE(holds_idr_slice(predicted));
+    EXPECT_FALSE(dec.decode(predicted));  // the key picture was lost: refused
+    auto pic = dec.decode(key);
+    ASSERT_TRUE(pic);
+    FramePicture out;
+    std::vector<uint8_t> bgra;
+    i420_to_bgra({pic->y, pic->y_stride * 180}, {pic->u, pic->uv_stride * 90}, {pic->v, pic->uv_stride * 90},
+                 pic->y_stride, pic->uv_stride, pic->uv_stride, 320, 180, bgra);
+    out.pixels = std::make_shared<const std::vector<uint8_t>>(std::move(bgra));
+    out.width = 320;
+    out.height = 180;
+    expect_quadrants(out);
+    EXPECT_TRUE(dec.decode(predicted));  // after the key picture, predicted ones decode
+}
+
+TEST(VideoDecode, AnnouncedSizeReachesTheReceiverBeforeWaitingUnitsAndTheLatestWins) {
+    auto channel = make_access_unit_channel();
+    channel.announcer.announce(PictureSize{640, 360});
+    channel.announcer.announce(PictureSize{1280, 720});
+    ASSERT_TRUE(channel.sender.try_send(Bytes{1, 2, 3}));
+    std::vector<PictureSize> sizes;
+    auto unit = channel.receiver.receive([&](PictureSize s) { sizes.push_back(s); });
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, (Bytes{1, 2, 3}));
+    EXPECT_EQ(sizes, (std::vector<PictureSize>{{1280, 720}}));
+}
+
+// A buffer comes back for reuse only once nobody else holds it, so a paint
+// that still shows a picture never sees its pixels change.
+TEST(VideoDecode, PictureBuffersReuseOnlyWhatNobodyElseHolds) {
+    PictureBuffers buffers;
+    buffers.prepare(64);
+    auto first = buffers.take();
+    auto second = buffers.take();
+    EXPECT_EQ(first->size(), 64u);  // prepared ahead
+    EXPECT_NE(first, second);
+    const std::vector<uint8_t>* first_address = first.get();
+
+    PictureBuffer shown = first;  // a paint's drawing list holds the picture
+    buffers.give_back(std::move(first));
+    auto third = buffers.take();
+    EXPECT_NE(third.get(), first_address);  // still shown: not handed out
+    buffers.give_back(std::move(third));
+    shown.reset();  // the paint let go
+    bool reused = false;
+    for (int i = 0; i < 2; ++i) {
+        auto b = buffers.take();
+        reused = reused || b.get() == first_address;
+    }
+    EXPECT_TRUE(reused);
 }

@@ -192,6 +192,7 @@ struct ControlRig {
     std::shared_ptr<ViewerSlots> slots = std::make_shared<ViewerSlots>();
     std::shared_ptr<SessionEndChannel> end = std::make_shared<SessionEndChannel>();
     std::vector<std::string> sent;
+    std::vector<std::pair<uint32_t, uint32_t>> announced;  // screen sizes passed on to the video
     int notified = 0;
     std::filesystem::path clipboard = std::filesystem::temp_directory_path() /
                                       ("mirovex-viewer-clip-" + std::to_string(::getpid()));
@@ -209,7 +210,8 @@ struct ControlRig {
                                     [this](std::string text) -> Task<> {
                                         sent.push_back(std::move(text));
                                         co_return;
-                                    }};
+                                    },
+                                    [this](uint32_t w, uint32_t h) { announced.emplace_back(w, h); }};
     }
     void deliver(const std::string& text, bool is_string = true) {
         rtc::DataChannelMessage m{is_string, Bytes(text.begin(), text.end())};
@@ -249,12 +251,15 @@ TEST(ControlMessages, PinChallengeBindingAndThePinPad) {
             ASSERT_TRUE(std::holds_alternative<PinEntry>(f.phase));
             EXPECT_EQ(std::get<PinEntry>(f.phase).attempts_left, 5);
             EXPECT_EQ((std::pair{f.remote_width, f.remote_height}), (std::pair{1366u, 768u}));
+            // The video prepares for the announced size ahead of its first packet.
+            EXPECT_EQ(rig.announced, (std::vector<std::pair<uint32_t, uint32_t>>{{1366, 768}}));
             EXPECT_EQ((*rig.slots->ch.lock())->at("nonce"), "n1");
             EXPECT_FALSE(rig.end->current());
         } else {
             EXPECT_EQ(rig.end->current(), "보안 채널 인증서 바인딩 검증에 실패했습니다.");
             EXPECT_FALSE(*rig.slots->ch.lock());
             EXPECT_TRUE(std::holds_alternative<Preparing>(f.phase));
+            EXPECT_TRUE(rig.announced.empty());
         }
     }
     // Without the host's fingerprint nothing binds, even a bare challenge;
