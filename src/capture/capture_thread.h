@@ -49,7 +49,8 @@ private:
 // What the capture threads of one session share: the encoder, made ahead of
 // the stream and handed from one thread to the next, and the turn that lets
 // one capture thread run at a time (a thread started while another is still
-// ending waits for it).
+// ending waits for it). Its destruction hands the encoder to the blocking
+// pool, which destroys it and gives the heap's free memory back.
 class CaptureShare : public std::enable_shared_from_this<CaptureShare> {
 public:
     // `intra_requests`: the session's requests, answered by every capture

@@ -10,9 +10,11 @@
 #include "main/run_main.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/free_memory.h"
 
 int main(int argc, char** argv) {
     using namespace mirovex;
+    platform::limit_retained_heap();
     std::vector<std::string> args = platform::process_arguments(argc, argv);
     set_process_arguments(args);
     if (args.size() == 1) {
