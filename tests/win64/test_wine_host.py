@@ -2,9 +2,10 @@
 loopback: paired with a registration code and started with "--console"
 against the fake service, an aiortc viewer through the gateway gets a signed
 answer, meets the PIN gate (a wrong proof, then the right one), and its key
-reaches a window under Wine, clipboard text goes both ways and files (one of 100 MB) land in
-the download folder with the session going on. Wine has no desktop duplication, so no picture is sent:
-the capture keeps retrying with its log line while the session stays healthy."""
+reaches a window under Wine, clipboard text goes both ways and files (one of
+100 MB) land in the download folder with the session going on. Wine has no
+desktop duplication, so no picture is sent: the capture keeps retrying with
+its log line while the session stays healthy."""
 import asyncio
 import base64
 import hashlib
