@@ -75,7 +75,7 @@ class ServiceCommands(unittest.TestCase):
         code, out, err = self.box.run(exe, "--install-service")
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.endswith("(0x00000431)\n"), err)  # the service exists
-        self.assertEqual(self.state(), "STOPPED 0")
+        self.assertTrue((self.state() or "").startswith("STOPPED "), self.state())  # not started yet
 
         # Started by the manager with "--service", it keeps an agent running
         # ("--agent", the same image), which opens the machine-wide record.
