@@ -15,9 +15,18 @@
 
 namespace mirovex::rtc {
 
+// The agent's own context (its timers: connectivity and consent checks,
+// gathering) runs on one thread, the sockets' receive sources on a second:
+// libnice reads a readable socket until it would block, so on a system
+// where reading is slower than a steady inbound flow (Wine) one read never
+// ends while a large file arrives, and timers sharing its thread would not
+// run, letting consent lapse.
 struct IceTransport::Glib {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    GMainContext* rx_context = nullptr;
+    GMainLoop* rx_loop = nullptr;
+    bool agent_thread_ran = false;  // it ends the receive loop when it ends
     NiceAgent* agent = nullptr;
     guint stream_id = 0;
     Executor strand;
@@ -195,6 +204,19 @@ gboolean close_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean quit_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+// Ends `loop` from any thread, also when it has not started running yet.
+void quit_soon(GMainContext* context, GMainLoop* loop) {
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, quit_loop, loop, nullptr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
+}
+
 }  // namespace
 
 std::vector<IceServerEndpoint> parse_ice_servers(const std::vector<IceServer>& servers) {
@@ -215,6 +237,8 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g.owner = t;
     g.context = g_main_context_new();
     g.loop = g_main_loop_new(g.context, FALSE);
+    g.rx_context = g_main_context_new();
+    g.rx_loop = g_main_loop_new(g.rx_context, FALSE);
     // Consent (RFC 7675) is kept by the peer connection, which lets a
     // silent peer go for 30 s before the connection fails: libnice's own
     // consent freshness revokes the pair for good after 10 s without an
@@ -236,7 +260,7 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g_signal_connect(g.agent, "new-candidate-full", G_CALLBACK(on_candidate), &g);
     g_signal_connect(g.agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), &g);
     g_signal_connect(g.agent, "component-state-changed", G_CALLBACK(on_state), &g);
-    nice_agent_attach_recv(g.agent, g.stream_id, 1, g.context, on_receive, &g);
+    nice_agent_attach_recv(g.agent, g.stream_id, 1, g.rx_context, on_receive, &g);
     gchar *ufrag = nullptr, *pwd = nullptr;
     if (!nice_agent_get_local_credentials(g.agent, g.stream_id, &ufrag, &pwd)) throw Error("Failed to read ICE credentials");
     t->ufrag_ = ufrag;
@@ -244,6 +268,14 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     g_free(ufrag);
     g_free(pwd);
 
+    // The receive thread owns its context before any packet can arrive, so
+    // libnice calls on_receive directly on it.
+    t->rx_thread_ = std::thread([gp = &g] {
+        platform::set_current_thread_name("mirovex-ice-rx");
+        g_main_context_push_thread_default(gp->rx_context);
+        g_main_loop_run(gp->rx_loop);
+        g_main_context_pop_thread_default(gp->rx_context);
+    });
     t->thread_ = std::thread([t = t.get(), gp = &g] {
         platform::set_current_thread_name("mirovex-ice");
         g_main_context_push_thread_default(gp->context);
@@ -254,19 +286,29 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
             agent = gp->agent;
             gp->agent = nullptr;
         }
+        // Releasing the agent destroys its receive sources; a read running
+        // on the receive thread holds its own reference meanwhile.
         if (agent) g_object_unref(agent);
+        quit_soon(gp->rx_context, gp->rx_loop);
         g_main_context_pop_thread_default(gp->context);
     });
+    g.agent_thread_ran = true;
     return t;
 }
 
 IceTransport::~IceTransport() {
     stop();
     if (thread_.joinable()) thread_.join();
+    if (rx_thread_.joinable()) {
+        if (!glib_->agent_thread_ran) quit_soon(glib_->rx_context, glib_->rx_loop);
+        rx_thread_.join();
+    }
     if (glib_) {
         if (glib_->agent) g_object_unref(glib_->agent);  // the loop never ran
         if (glib_->loop) g_main_loop_unref(glib_->loop);
         if (glib_->context) g_main_context_unref(glib_->context);
+        if (glib_->rx_loop) g_main_loop_unref(glib_->rx_loop);
+        if (glib_->rx_context) g_main_context_unref(glib_->rx_context);
     }
 }
 

@@ -1,8 +1,9 @@
 // ICE over libnice: one stream with one component (BUNDLE and rtcp-mux),
 // UDP only (no ICE-TCP, no UPnP), trickled candidates and binding requests
-// as keepalives (consent itself is the peer connection's). libnice runs on its own GLib main-loop thread; its callbacks copy
-// what they get and post it to the peer connection's strand, where the
-// callbacks below run.
+// as keepalives (consent itself is the peer connection's). libnice runs on
+// two GLib main-loop threads of its own (the agent's timers on one, socket
+// reads on the other); its callbacks copy what they get and post it to the
+// peer connection's strand, where the callbacks below run.
 #pragma once
 
 #include <atomic>
@@ -78,7 +79,8 @@ private:
     IceTransport() = default;
 
     std::unique_ptr<Glib> glib_;
-    std::thread thread_;
+    std::thread thread_;     // the agent's context
+    std::thread rx_thread_;  // the receive context
     std::mutex agent_mutex_;  // guards the agent against its release by the GLib thread
     std::atomic<bool> stopped_{false};
     bool gathering_ = false;

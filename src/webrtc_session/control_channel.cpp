@@ -1,6 +1,7 @@
 #include "webrtc_session/control_channel.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -137,6 +138,18 @@ Task<> drain_then_close(std::shared_ptr<rtc::DataChannel> channel, std::function
 
 Task<> run_job(std::function<void()> job) { co_await run_blocking(std::move(job)); }
 
+// The session's file transfers. Their release closes and deletes the files
+// of unfinished transfers, which is file work: it runs on the blocking pool,
+// not on whichever runtime thread drops the last reference.
+std::shared_ptr<NamedMutex<FileReceiver>> make_file_receiver() {
+    return std::shared_ptr<NamedMutex<FileReceiver>>(
+        new NamedMutex<FileReceiver>("file_rx", FileReceiver(downloads_folder())), [](NamedMutex<FileReceiver>* p) {
+            std::unique_ptr<NamedMutex<FileReceiver>> owned(p);
+            if (Runtime* rt = Runtime::current())
+                asio::post(rt->blocking_pool(), [owned = std::move(owned)]() mutable { owned.reset(); });
+        });
+}
+
 Task<> run_pin_gate(std::shared_ptr<const ControlContext> ctx) { co_await host_pin_gate(*ctx); }
 
 Task<> run_message(std::shared_ptr<const ControlContext> ctx, rtc::DataChannelMessage message) {
@@ -247,7 +260,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
         .stream = ctx.stream,
         .pin_passed = ctx.pin_passed,
         .held_keys = ctx.held_keys,
-        .file_rx = std::make_shared<NamedMutex<FileReceiver>>("file_rx", FileReceiver(downloads_folder())),
+        .file_rx = make_file_receiver(),
         .clip = std::make_shared<ClipboardSlot>("clip"),
         .send = channel_sender(channel),
         .close_session = [channel, close = ctx.close_session]() { return drain_then_close(channel, close); },

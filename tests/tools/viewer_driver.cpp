@@ -20,8 +20,11 @@
 // shows instead of once pictures stream (the window asks; the session decides).
 // Every phase change is printed as it happens ("[  1.234 s] PinEntry ...");
 // the last line is one JSON object: phases with times, frames decoded, the
-// first picture's time, "pin_ok" to the first picture, the end text.
+// approval's and the first picture's time, "pin_ok" to the first picture,
+// the end text.
+#ifdef MIROVEX_DRIVER_PNG
 #include <png.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -245,6 +248,7 @@ void admin_post(const std::string& base, const std::string& path, const Json& bo
     if (r.status != 200) throw Error("admin " + path + " answered " + std::to_string(r.status) + ": " + r.body);
 }
 
+#ifdef MIROVEX_DRIVER_PNG
 void write_png(const std::string& path, const FramePicture& pic) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw Error("cannot write " + path);
@@ -266,6 +270,9 @@ void write_png(const std::string& path, const FramePicture& pic) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
 }
+#else
+void write_png(const std::string& path, const FramePicture&) { throw Error("this build writes no PNG: " + path); }
+#endif
 
 void send_json(ViewerCommandChannel& commands, Json message) { commands.send(SendJson{std::move(message)}); }
 
@@ -298,6 +305,7 @@ int main(int argc, char** argv) {
             done->store(true);
         });
         auto ended = [](const ViewerUiFields& f) { return is_phase(f, "Ended"); };
+        std::optional<double> approved;
         std::thread closer;
         if (opt.close_in) {
             closer = std::thread([&, phase = *opt.close_in] {
@@ -314,6 +322,7 @@ int main(int argc, char** argv) {
             if (opt.approve == "poll" || opt.approve == "push") {
                 recorder->step("approving through " + admin + " by " + opt.approve);
                 admin_post(admin, "/admin/2fa/approve", Json{{"via", opt.approve}});
+                approved = recorder->seconds();
             }
         }
         for (size_t i = 0; i < opt.pins.size(); ++i) {
@@ -362,6 +371,7 @@ int main(int argc, char** argv) {
         if (auto g = frame->picture.lock_unless_poisoned()) picture = **g;
         Json report{{"phases", recorder->phases()}, {"framesDecoded", picture.frame_count},
                     {"width", picture.width}, {"height", picture.height}};
+        if (approved) report["approvedSecs"] = *approved;
         if (auto first = recorder->first_frame()) {
             report["firstPictureSecs"] = *first;
             if (auto pin_ok = recorder->phase_time("Streaming")) report["pinOkToFirstPictureMs"] = (*first - *pin_ok) * 1000;

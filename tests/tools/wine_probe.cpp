@@ -1,5 +1,6 @@
-// A Windows helper for tests under Wine: reads and sets the clipboard text and
-// reports the keys that reach a focused window of its own.
+// A Windows helper for tests under Wine: reads and sets the clipboard text,
+// reports the keys that reach a focused window of its own, drives the service
+// manager and counts processes.
 //
 //   mirovex-wine-probe clipboard-get        the clipboard's text (UTF-8), or
 //                                           nothing and exit 3 when it holds none
@@ -18,8 +19,15 @@
 //                                           "gui-resources BEFORE AFTER" (the
 //                                           owner's GDI object count, 0 where
 //                                           the system does not tell)
+//   mirovex-wine-probe service NAME start|stop|state
+//                                           starts or stops a service, then
+//                                           prints "STATE EXITCODE" (RUNNING,
+//                                           STOPPED, ...); exit 3 when it is
+//                                           not registered
+//   mirovex-wine-probe processes EXE        how many processes run the image EXE
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +162,52 @@ int paint(const char* class_name, int count) {
     return 0;
 }
 
+const char* state_name(DWORD state) {
+    switch (state) {
+    case SERVICE_STOPPED: return "STOPPED";
+    case SERVICE_START_PENDING: return "START_PENDING";
+    case SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case SERVICE_RUNNING: return "RUNNING";
+    default: return "OTHER";
+    }
+}
+
+int service(const std::string& name, const std::string& action) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) return 2;
+    SC_HANDLE svc = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS);
+    int rc = 3;
+    if (svc) {
+        SERVICE_STATUS status{};
+        bool ok = action == "state" || (action == "start" && StartServiceA(svc, 0, nullptr)) ||
+                  (action == "stop" && ControlService(svc, SERVICE_CONTROL_STOP, &status));
+        DWORD error = ok ? 0 : GetLastError();
+        if (QueryServiceStatus(svc, &status)) {
+            std::printf("%s %lu\n", state_name(status.dwCurrentState), status.dwWin32ExitCode);
+            rc = ok ? 0 : 4;
+            if (!ok) std::fprintf(stderr, "%s failed: %lu\n", action.c_str(), error);
+        } else {
+            rc = 2;
+        }
+        CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(manager);
+    return rc;
+}
+
+int processes(const std::string& image) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 2;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (lstrcmpiA(utf8(entry.szExeFile).c_str(), image.c_str()) == 0) ++count;
+    CloseHandle(snapshot);
+    std::printf("%d\n", count);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,8 +226,11 @@ int main(int argc, char** argv) {
     if (cmd == "window" && argc == 3) return window(argv[2]);
     if (cmd == "post" && argc == 6) return post(argv[2], argv[3], argv[4], argv[5]);
     if (cmd == "paint" && argc == 4) return paint(argv[2], std::atoi(argv[3]));
+    if (cmd == "service" && argc == 4) return service(argv[2], argv[3]);
+    if (cmd == "processes" && argc == 3) return processes(argv[2]);
     std::fprintf(stderr,
                  "usage: mirovex-wine-probe clipboard-get | clipboard-set TEXT | keys SECONDS | window CLASS"
-                 " | post CLASS MESSAGE WPARAM LPARAM | paint CLASS COUNT\n");
+                 " | post CLASS MESSAGE WPARAM LPARAM | paint CLASS COUNT | service NAME start|stop|state"
+                 " | processes EXE\n");
     return 1;
 }

@@ -2,9 +2,10 @@
 loopback: paired with a registration code and started with "--console"
 against the fake service, an aiortc viewer through the gateway gets a signed
 answer, meets the PIN gate (a wrong proof, then the right one), and its key
-reaches a window under Wine, clipboard text goes both ways and a file lands in
-the download folder. Wine has no desktop duplication, so no picture is sent:
-the capture keeps retrying with its log line while the session stays healthy."""
+reaches a window under Wine, clipboard text goes both ways and files (one of
+100 MB) land in the download folder with the session going on. Wine has no
+desktop duplication, so no picture is sent: the capture keeps retrying with
+its log line while the session stays healthy."""
 import asyncio
 import base64
 import hashlib
@@ -30,6 +31,7 @@ PIN_SEALED = "✅ 6-digit Zero-Knowledge PIN sealed inside Windows DPAPI machine
 PAIRED = "✅ Paired Windows PC Host to your account!"
 CAPTURE_RETRY = "DXGI init waiting for active desktop"
 WRONG = "A" * 43 + "="  # a well-formed, wrong proof
+BIG_CHUNK = 49152  # the viewer's own chunk size
 
 
 class WineHostRig(HostRig):
@@ -116,6 +118,29 @@ class HostRoad(unittest.TestCase):
             saved = os.path.join(rig.box.path("Downloads"), "Mirovex", "report.bin")
             with open(saved, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+
+            # A 100 MB file: the whole transfer keeps the host's ICE thread
+            # reading; its consent checks must still go out, so the session
+            # lives on after the file is saved.
+            big = os.urandom(1 << 20) * 100
+            digest = hashlib.sha256(big).digest()
+            s.send({"type": "file_start", "transferId": "big", "fileName": "big.bin", "totalBytes": len(big)})
+            for i in range(0, len(big), BIG_CHUNK):
+                s.send({"type": "file_chunk", "transferId": "big",
+                        "data": base64.b64encode(big[i:i + BIG_CHUNK]).decode()})
+                while s.channel.bufferedAmount > 8 * BIG_CHUNK:
+                    await asyncio.sleep(0.005)
+            s.send({"type": "file_end", "transferId": "big"})
+            result = await s.next("file_result", 300)
+            self.assertEqual(result["error"], None, result)
+            self.assertTrue(result["savedPath"].lower().endswith("\\downloads\\mirovex\\big.bin"), result)
+            with open(os.path.join(rig.box.path("Downloads"), "Mirovex", "big.bin"), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).digest(), digest)
+            del big
+            # The session answers on for a while after the transfer.
+            for ts in range(10, 13):
+                self.assertEqual(await s.ping(ts), {"type": "pong", "ts": ts})
+                await asyncio.sleep(2)
 
             # No pictures under Wine: the capture retries, the session lives on.
             first = await rig.wait_log(CAPTURE_RETRY, 20, mark)

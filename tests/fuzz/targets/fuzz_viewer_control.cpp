@@ -9,8 +9,13 @@
 #include "viewer_session/viewer_control.h"
 #include "webrtc_session/clipboard_sync.h"
 
-// The clipboard is not part of what is fuzzed.
-void mirovex::webrtc_session::write_clipboard_text(std::string_view) {}
+// The clipboard is not part of what is fuzzed: a peer's text only reaches the slot.
+bool mirovex::webrtc_session::adopt_peer_clipboard_text(ClipboardSlot& slot, const std::string& text, bool only_if_new) {
+    auto held = slot.lock();
+    if (only_if_new && *held == text) return false;
+    *held = text;
+    return true;
+}
 
 namespace {
 
