@@ -63,6 +63,15 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def start_signed_in_gui(self):
+        """The standalone GUI of an account with a display name (so it lists
+        hosts), and a reader of its output."""
+        rig = self.rig
+        rig.viewer_box.seed("accountId=" + rig.account.id, "accessToken=" + rig.account.token,
+                            "displayName=" + rig.account.display_name, http=rig.svc.url, ws=rig.svc.ws_url)
+        gui = Gui(rig.viewer_box, env={"MIROVEX_STANDIN_CLIPBOARD": rig.viewer_clipboard})
+        return gui, LineReader(gui.proc)
+
     def open_from_card(self, gui):
         """Clicks the host card's connect button; the viewer window that opens."""
         main = gui.wait(lambda s: text_op(s, HOST_NAME) and text_op(s, "원격 접속"), 30, "the host's card")
@@ -71,11 +80,7 @@ class ViewerWindowEndToEnd(unittest.TestCase):
 
     def test_card_click_to_picture_input_and_close(self):
         rig = self.rig
-        # The main window lists hosts for an account with a display name.
-        rig.viewer_box.seed("accountId=" + rig.account.id, "accessToken=" + rig.account.token,
-                            "displayName=" + rig.account.display_name, http=rig.svc.url, ws=rig.svc.ws_url)
-        gui = Gui(rig.viewer_box, env={"MIROVEX_STANDIN_CLIPBOARD": rig.viewer_clipboard})
-        out = LineReader(gui.proc)
+        gui, out = self.start_signed_in_gui()
 
         # 1. The host's card in the device list opens the viewer window.
         gui.click(220)
@@ -143,10 +148,7 @@ class ViewerWindowEndToEnd(unittest.TestCase):
 
     def test_quit_from_the_tray_hangs_up_the_open_session_first(self):
         rig = self.rig
-        rig.viewer_box.seed("accountId=" + rig.account.id, "accessToken=" + rig.account.token,
-                            "displayName=" + rig.account.display_name, http=rig.svc.url, ws=rig.svc.ws_url)
-        gui = Gui(rig.viewer_box, env={"MIROVEX_STANDIN_CLIPBOARD": rig.viewer_clipboard})
-        out = LineReader(gui.proc)
+        gui, out = self.start_signed_in_gui()
         gui.click(220)
         viewer = self.open_from_card(gui)
         viewer.wait(lambda s: PIN_TITLE in texts(s), 90, "the PIN pad")

@@ -64,6 +64,12 @@ class GdiCount:
         threading.Thread(target=self._pump, args=(proc.stdout,), daemon=True).start()
 
     def _pump(self, stream):
+        try:
+            self._read(stream)
+        except (OSError, ValueError):
+            pass  # the pipe closed under the reader when the box ended the process
+
+    def _read(self, stream):
         for raw in iter(stream.readline, b""):
             line = raw.decode("utf-8", "replace")
             m = GDI_TRACE.search(line)
