@@ -178,11 +178,13 @@ TEST_F(ViewerTrackPeers, ViewerTrackRequestsAKeyFrameAtOnceAndDecodesWhatFollows
     a.pc->add_transceiver(rtc::MediaKind::Video, rtc::TransceiverDirection::RecvOnly);
     auto ui = make_viewer_ui_state("PC", "windows");
     auto frame = std::make_shared<FrameSlot>();
-    std::atomic<int> frames{0};
+    // The decoder thread lives with the peer connection, past this body: what
+    // its callbacks touch is shared, not on this stack.
+    auto frames = std::make_shared<std::atomic<int>>(0);
     // The decoder thread runs before the track and has prepared for the size.
-    auto intake = std::make_shared<VideoIntake>(frame, ui, [] {}, [&] { ++frames; });
+    auto intake = std::make_shared<VideoIntake>(frame, ui, [] {}, [frames] { ++*frames; });
     intake->prepare_for(PictureSize{320, 180});
-    a.pc->on_track(on_viewer_track_callback(a.pc, ui, frame, [] {}, [&] { ++frames; }, intake));
+    a.pc->on_track(on_viewer_track_callback(a.pc, ui, frame, [] {}, [frames] { ++*frames; }, intake));
     intake.reset();
     auto track = std::make_shared<rtc::LocalSampleTrack>(
         rtc::CodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
