@@ -46,8 +46,12 @@ H264Encoder::~H264Encoder() {
 
 void H264Encoder::force_intra_frame() { encoder_->ForceIntraFrame(true); }
 
+bool H264Encoder::supports(uint32_t width, uint32_t height) {
+    return std::max(width, height) <= 3840 && std::min(width, height) <= 2160;
+}
+
 bool H264Encoder::configure(uint32_t width, uint32_t height) {
-    if (std::max(width, height) > 3840 || std::min(width, height) > 2160) {
+    if (!supports(width, height)) {
         last_error_ = fmt::format("picture size {}x{} is not supported", width, height);
         return false;
     }

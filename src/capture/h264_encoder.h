@@ -56,6 +56,10 @@ public:
     // Why the last encode step failed; empty after one that did not.
     const std::string& last_error() const { return last_error_; }
 
+    // Whether the library encodes pictures of this size at all (longer side
+    // at most 3840, shorter side at most 2160).
+    static bool supports(uint32_t width, uint32_t height);
+
 private:
     bool configure(uint32_t width, uint32_t height);
 

@@ -142,7 +142,7 @@ bool holds_idr_slice(std::span<const uint8_t> unit) {
 
 bool H264Decoder::warm_up(PictureSize size) {
     const uint32_t w = size.width, h = size.height;
-    if (w < 16 || h < 16 || w % 2 != 0 || h % 2 != 0 || std::max(w, h) > 3840 || std::min(w, h) > 2160) return false;
+    if (w < 16 || h < 16 || w % 2 != 0 || h % 2 != 0 || !capture::H264Encoder::supports(w, h)) return false;
     std::vector<uint8_t> unit;
     try {
         capture::H264Encoder encoder;
