@@ -62,8 +62,6 @@ class ServiceCommands(unittest.TestCase):
         self.assertTrue(err.startswith(prefix) and err.endswith(ADVICE), err)
         self.assertIsNone(self.state())
 
-    @unittest.skip("under Wine \"--install-service\" run from the protected copy of the executable did not "
-                   "return within 120 s; the lane's service_test covers the lifecycle from such a copy")
     @unittest.skipUnless(os.geteuid() == 0, "making another account's files needs root")
     def test_3_installed_run_stopped_and_uninstalled_from_a_protected_folder(self):
         # This Wine keeps no access list of a file's own: a folder and file of
@@ -84,13 +82,17 @@ class ServiceCommands(unittest.TestCase):
         self.assertEqual(self.probe("service", SERVICE, "start")[0], 0)
         self.assertTrue(wait_until(lambda: self.state() == "RUNNING 0", 60), self.state())
         self.assertTrue(wait_until(lambda: self.agents_and_service() == 2, 60), self.agents_and_service())
-        vault = os.path.join(self.box.prefix, "drive_c", "ProgramData", "BrenlowStudio", "MirovexHost", "vault.dpapi")
-        self.assertTrue(wait_until(lambda: os.path.exists(vault), 60))
+        # The record goes under the ProgramData of the service's environment:
+        # C:\ProgramData on Windows; Wine 8's service manager gives its
+        # services C:\users\Public there (and in ALLUSERSPROFILE).
+        vaults = [os.path.join(self.box.prefix, "drive_c", *folder, "BrenlowStudio", "MirovexHost", "vault.dpapi")
+                  for folder in (["ProgramData"], ["users", "Public"])]
+        self.assertTrue(wait_until(lambda: any(map(os.path.exists, vaults)), 60), vaults)
 
         # A stop ends the agent and reports STOPPED with exit code 0.
         self.assertEqual(self.probe("service", SERVICE, "stop")[0], 0)
-        self.assertTrue(wait_until(lambda: self.state() == "STOPPED 0", 30), self.state())
-        self.assertTrue(wait_until(lambda: self.agents_and_service() == 0, 30), self.agents_and_service())
+        self.assertTrue(wait_until(lambda: self.state() == "STOPPED 0", 60), self.state())
+        self.assertTrue(wait_until(lambda: self.agents_and_service() == 0, 60), self.agents_and_service())
 
         self.assertEqual(self.box.run(exe, "--uninstall-service"), (0, UNINSTALLED, ""))
         self.assertIsNone(self.state())

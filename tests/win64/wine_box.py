@@ -1,8 +1,9 @@
 """Runs the Windows executable and its test tools under Wine.
 
 A WineBox is a fresh Wine prefix under the build folder (made with wineboot,
-20 to 60 s), optionally with an Xvfb display of its own; closing it ends the
-prefix's Wine server and Xvfb and removes the prefix.
+20 to 60 s), optionally with an Xvfb display of its own, and one Wine server
+that serves all its runs; closing it ends that server and the Xvfb and
+removes the prefix.
 """
 import glob
 import os
@@ -67,8 +68,17 @@ class WineBox:
         if display:
             self._link_fonts()
         self._server("-w")
-        # One server for the box's runs (a fresh one per run costs seconds).
-        subprocess.run([WINESERVER, "-p60"], env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+        # One server for the box's life, booted once here. The first process
+        # of a fresh server boots the prefix: services.exe, the prefix's
+        # auto-start services and the rest inherit that process's Unix
+        # stderr. Booted by a run whose output is piped, they would hold the
+        # pipe open and the run would wait for them (a minute, and for ever
+        # once an auto-start service is installed). So the boot gets
+        # /dev/null, and the server outlasts any pause between runs (a fresh
+        # one would boot again); close() ends it.
+        subprocess.run([WINESERVER, "-p900"], env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+        subprocess.run([WINE, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         profiles = [d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
                     if os.path.basename(d) != "Public"]
         assert len(profiles) == 1, profiles
