@@ -37,6 +37,10 @@ find_package(fmt REQUIRED)
 # libnice and GLib included), under the names the Linux build uses.
 set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/lib/pkgconfig:${prefix}/share/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
+# The prefix may have moved since it was built (a copied cache): its .pc
+# files name the folder they were built for, so each prefix is taken from
+# where the .pc file lies.
+set(PKG_CONFIG_ARGN --define-prefix)
 function(mirovex_static_pkg name module)
   pkg_check_modules(${name} REQUIRED ${module})
   add_library(PkgConfig::${name} INTERFACE IMPORTED GLOBAL)
