@@ -2,10 +2,13 @@
 loopback: the viewer driver built for Windows (tests/tools) runs whole
 sessions (phone approval, offer, PIN, pictures) against "--console" of the
 Linux build through the fake service. Every session must show its first
-picture within 3 s of the approval. MIROVEX_WINE_VIEWER_RUNS sets the number
-of sessions (2 by default); each session's road from the approval (approval
-seen, offer sent, offer accepted by the host, answer, connected, PIN pad,
-PIN accepted, first picture) is printed, so that a slow step shows itself."""
+picture within 3 s of the approval. The sessions are approved in turn by the
+gateway's push and by a status poll (which the driver's approval may just
+miss, leaving 1.5 s to the next poll). MIROVEX_WINE_VIEWER_RUNS sets the
+number of sessions (2 by default); each session's road from the approval
+(approval seen, offer sent, offer accepted by the host, answer, connected,
+PIN pad, PIN accepted, first picture) is printed, so that a slow step shows
+itself."""
 import calendar
 import json
 import os
@@ -23,6 +26,7 @@ from wine_box import WineBox, tool  # noqa: E402
 from viewer_rig import FAST, HOST_NAME, PIN, ViewerRig  # noqa: E402
 
 RUNS = int(os.environ.get("MIROVEX_WINE_VIEWER_RUNS", "2"))
+APPROVALS = ("push", "poll")
 APPROVAL_TO_PICTURE_SECS = 3.0
 # The host's log, with the offer's acceptance, says when each step passed it.
 HOST_LOG = "info,mirovex_host_win::signaling=debug"
@@ -77,10 +81,10 @@ class WindowsViewer(unittest.TestCase):
         cls.box.close()
         cls.rig.close()
 
-    def session(self):
+    def session(self, approve):
         """One session; returns its report and its road: seconds after the
         approval at which each step was seen (missing steps left out)."""
-        args = ["--host", HOST_NAME, "--approve", "poll", "--pin", PIN, "--stream-secs", "1", "--min-frames", "1"]
+        args = ["--host", HOST_NAME, "--approve", approve, "--pin", PIN, "--stream-secs", "1", "--min-frames", "1"]
         for name, ms in FAST.items():
             args += ["--timing", "%s=%d" % (name, ms)]
         host_lines = len(self.rig.host_out.lines)
@@ -142,8 +146,9 @@ class WindowsViewer(unittest.TestCase):
         slow = []
         delays = []
         for n in range(RUNS):
-            report, road, output = self.session()
-            print("session %d: %s" % (n + 1, json.dumps(road, ensure_ascii=False)), flush=True)
+            approve = APPROVALS[n % len(APPROVALS)]
+            report, road, output = self.session(approve)
+            print("session %d (%s): %s" % (n + 1, approve, json.dumps(road, ensure_ascii=False)), flush=True)
             if "firstPictureSecs" not in report or report.get("framesDecoded", 0) == 0:
                 slow.append("session %d showed no picture (%s):\n%s" % (n + 1, report.get("end"), output))
                 continue
