@@ -101,9 +101,9 @@ Task<> run_main(Args args) {
         log::info(log::kMain, "Starting Mirovex Windows Host DXGI + WebRTC P2P engine (device: {})",
                   store.snapshot().deviceName);
         install_host_offer_handler(webrtc_session::make_host_offer_handler());
-        // The DTLS certificate is made now, off the path of the first connection.
-        auto make_certificate = [] { rtc::prepare_certificate(); };
-        co_await run_blocking(std::move(make_certificate));
+        // Done now, off the path of the first connection.
+        auto prepare = [] { rtc::prepare_connections(); };
+        co_await run_blocking(std::move(prepare));
         co_await run_host_standby(ctx);
         co_return;
     }

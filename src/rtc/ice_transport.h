@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,22 @@ struct IceServerEndpoint {
 // Throws Error for a malformed URL. TURN servers without credentials are
 // kept but not used for gathering.
 std::vector<IceServerEndpoint> parse_ice_servers(const std::vector<IceServer>& servers);
+
+// Looks up one host name and calls `done` once with the addresses found
+// (empty when none), from any thread and possibly long after the caller
+// stopped waiting for it.
+using HostLookup =
+    std::function<void(const std::string& host, uint16_t port, std::function<void(std::vector<std::string>)> done)>;
+// The system's resolver (getaddrinfo on a thread of asio's).
+HostLookup system_host_lookup(Executor ex);
+
+// The servers in their order with each host name replaced by one of its
+// addresses (IPv4 first); a server whose name is not resolved within
+// `budget` is left out. Every look-up starts at once, and none is waited for
+// past the budget: a resolver that cannot reach its DNS server blocks for
+// tens of seconds, which would hold gathering back that long.
+Task<std::vector<IceServerEndpoint>> resolve_ice_servers(std::vector<IceServerEndpoint> servers,
+                                                         std::chrono::milliseconds budget, HostLookup lookup);
 
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
 public:

@@ -62,43 +62,88 @@ void PeerConnection::Impl::init() {
     asio::co_spawn(strand_, resolve_servers(shared_from_this()), asio::detached);
 }
 
+HostLookup system_host_lookup(Executor ex) {
+    return [ex](const std::string& host, uint16_t port, std::function<void(std::vector<std::string>)> done) {
+        // The resolver lives until its handler has run, however late.
+        auto resolver = std::make_shared<asio::ip::udp::resolver>(ex);
+        resolver->async_resolve(host, std::to_string(port),
+                                [resolver, host, done = std::move(done)](
+                                    boost::system::error_code ec, asio::ip::udp::resolver::results_type results) {
+                                    if (ec) log::warn(log_target::kIce, "cannot resolve ICE server {}: {}", host, ec.message());
+                                    std::vector<std::string> addresses;
+                                    for (const auto& entry : results)
+                                        addresses.push_back(entry.endpoint().address().to_string());
+                                    done(std::move(addresses));
+                                });
+    };
+}
+
+Task<std::vector<IceServerEndpoint>> resolve_ice_servers(std::vector<IceServerEndpoint> servers,
+                                                         std::chrono::milliseconds budget, HostLookup lookup) {
+    // Shared with the look-ups, which may answer after this has returned.
+    struct Lookups {
+        std::mutex mutex;
+        std::vector<std::optional<std::vector<std::string>>> found;
+        size_t pending = 0;
+        WakeSignal answered;
+    };
+    auto state = std::make_shared<Lookups>();
+    state->found.resize(servers.size());
+    std::vector<bool> literal(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+        boost::system::error_code ec;
+        asio::ip::make_address(servers[i].host, ec);
+        literal[i] = !ec;
+        if (literal[i]) continue;
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->pending;
+        }
+        lookup(servers[i].host, servers[i].port, [state, i](std::vector<std::string> addresses) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->found[i] = std::move(addresses);
+                --state->pending;
+            }
+            state->answered.raise();
+        });
+    }
+    const auto deadline = Clock::now() + budget;
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->pending == 0) break;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        co_await state->answered.wait_for(std::min<Clock::duration>(left, 50ms));
+    }
+    std::vector<IceServerEndpoint> out;
+    std::lock_guard lock(state->mutex);
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (literal[i]) {
+            out.push_back(servers[i]);
+            continue;
+        }
+        const auto& found = state->found[i];
+        if (!found) {
+            log::warn(log_target::kIce, "resolving ICE server {} took too long", servers[i].host);
+            continue;
+        }
+        if (found->empty()) continue;
+        auto v4 = std::find_if(found->begin(), found->end(), [](const std::string& a) { return a.find(':') == std::string::npos; });
+        IceServerEndpoint ep = servers[i];
+        ep.host = v4 != found->end() ? *v4 : found->front();
+        out.push_back(std::move(ep));
+    }
+    co_return out;
+}
+
 // ICE servers named by host need their addresses before gathering starts;
 // gathering waits for at most kResolveBudget.
 Task<> PeerConnection::Impl::resolve_servers(std::shared_ptr<Impl> self) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<IceServerEndpoint> out;
-    const auto deadline = Clock::now() + kResolveBudget;
-    for (IceServerEndpoint ep : self->servers_) {
-        boost::system::error_code ec;
-        asio::ip::make_address(ep.host, ec);
-        if (!ec) {
-            out.push_back(ep);
-            continue;
-        }
-        asio::ip::udp::resolver resolver(self->strand_);
-        asio::steady_timer timer(self->strand_, deadline);
-        const std::string service = std::to_string(ep.port);
-        auto resolve = resolver.async_resolve(ep.host, service, asio::as_tuple(asio::use_awaitable));
-        auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto either = std::move(resolve) || std::move(expire);
-        auto result = co_await std::move(either);
-        std::optional<std::string> address;
-        if (result.index() == 0) {
-            auto& [rec, results] = std::get<0>(result);
-            for (const auto& entry : results) {
-                auto a = entry.endpoint().address();
-                if (!address || (a.is_v4() && address->find(':') != std::string::npos)) address = a.to_string();
-            }
-            if (rec) log::warn(log_target::kIce, "cannot resolve ICE server {}: {}", ep.host, rec.message());
-        } else {
-            log::warn(log_target::kIce, "resolving ICE server {} took too long", ep.host);
-        }
-        if (address) {
-            ep.host = *address;
-            out.push_back(ep);
-        }
-    }
-    self->resolved_ = std::move(out);
+    auto op = resolve_ice_servers(self->servers_, kResolveBudget, system_host_lookup(self->strand_));
+    self->resolved_ = co_await std::move(op);
     if (self->gather_requested_) self->start_gathering();
 }
 
@@ -495,7 +540,10 @@ void PeerConnection::set_track_handler(Handler<std::shared_ptr<RemoteTrack>> h) 
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-void prepare_certificate() { (void)Certificate::process_default(); }
+void prepare_connections() {
+    (void)Certificate::process_default();
+    SctpTransport::prepare();
+}
 
 std::vector<std::string> ice_addresses_from_environment() {
     std::vector<std::string> out;

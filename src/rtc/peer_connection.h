@@ -55,10 +55,12 @@ struct Configuration {
     std::chrono::milliseconds connect_timeout{30000};
 };
 
-// Makes the process's DTLS certificate (self-signed ECDSA P-256, a few
-// milliseconds) if it does not exist yet. Call it at start-up so that no
-// connection waits for it; create() makes it otherwise.
-void prepare_certificate();
+// Does what the process's first connection would otherwise do on its way:
+// makes the DTLS certificate (self-signed ECDSA P-256, a few milliseconds)
+// and starts the SCTP library (which asks the system for its network
+// adapters: a few hundred milliseconds under Wine on a busy machine).
+// Blocking: call it at start-up, on the blocking pool.
+void prepare_connections();
 
 // The addresses in MIROVEX_ICE_ADDRESSES (comma-separated), for
 // Configuration::ice_addresses; empty when unset (tests keep ICE on loopback

@@ -164,6 +164,8 @@ bool set_option(struct socket* s, int level, int name, const T& value) {
 
 }  // namespace
 
+void SctpTransport::prepare() { init_library(); }
+
 std::shared_ptr<SctpTransport> SctpTransport::create(Executor strand, uint16_t local_port, uint16_t remote_port,
                                                      size_t max_message_size, Callbacks callbacks) {
     init_library();

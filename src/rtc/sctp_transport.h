@@ -48,6 +48,9 @@ public:
         std::function<bool(uint16_t sid)> wants_stream;
     };
 
+    // Starts the library once per process (create() does it otherwise).
+    static void prepare();
+
     // `max_message_size` bounds a received message; larger ones are dropped.
     static std::shared_ptr<SctpTransport> create(Executor strand, uint16_t local_port, uint16_t remote_port,
                                                  size_t max_message_size, Callbacks callbacks);

@@ -263,6 +263,15 @@ private:
     // the flow leaves behind when the window closes.
     Task<> flow() {
         commands_.emplace(ex_, forward_commands(in_.commands, sink_));
+        // The process's first connection prepares meanwhile, off the way
+        // from the approval to the picture; a failure shows again there.
+        asio::post(Runtime::current()->blocking_pool(), [] {
+            try {
+                rtc::prepare_connections();
+            } catch (const std::exception& e) {
+                log::debug(log::kViewerSession, "Preparing the first connection failed: {}", e.what());
+            }
+        });
         {
             auto op = unless_closed(ensure_viewer_device_id(in_.ctx));
             std::optional<std::string> id = co_await std::move(op);

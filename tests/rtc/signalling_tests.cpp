@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "common/error.h"
 #include "common/runtime.h"
@@ -223,6 +226,65 @@ TEST(IceServers, UrlsAreParsedOrRefused) {
     Configuration bad_config;
     bad_config.ice_servers = {IceServer{{"nope"}, "", ""}};
     EXPECT_THROW(PeerConnection::create(asio::system_executor(), bad_config), Error);
+}
+
+// Host names of ICE servers: each answer in its server's place (IPv4 first),
+// and a look-up that does not answer is not waited for past the budget.
+TEST(IceServers, NamesAreResolvedWithinTheBudget) {
+    using Done = std::function<void(std::vector<std::string>)>;
+    const std::map<std::string, std::vector<std::string>> answers{
+        {"dual.example", {"2001:db8::7", "192.0.2.7"}}, {"v6.example", {"2001:db8::8"}}, {"none.example", {}}};
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::vector<Done> held;  // "silent.example": answered only after the resolution ended
+    std::vector<std::thread> late;
+    HostLookup lookup = [&](const std::string& host, uint16_t, Done done) {
+        std::lock_guard lock(mutex);
+        asked.push_back(host);
+        if (host == "silent.example") {
+            held.push_back(std::move(done));
+        } else if (host == "slow.example") {
+            late.emplace_back([done = std::move(done)] {
+                std::this_thread::sleep_for(50ms);
+                done({"192.0.2.9"});
+            });
+        } else {
+            done(answers.at(host));
+        }
+    };
+    auto hosts = [](const std::vector<IceServerEndpoint>& eps) {
+        std::vector<std::string> out;
+        for (const auto& e : eps) out.push_back(e.host + " " + std::to_string(e.port));
+        return out;
+    };
+    auto rt = std::make_unique<Runtime>(2);
+    struct Case {
+        std::vector<std::string> urls;
+        std::chrono::milliseconds budget;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // All answer: the result comes with the last answer, not at the budget.
+        {{"stun:192.0.2.1:3479", "stun:dual.example:19302", "stun:none.example", "stun:v6.example",
+          "stun:slow.example", "stun:[2001:db8::1]"},
+         60s,
+         {"192.0.2.1 3479", "192.0.2.7 19302", "2001:db8::8 3478", "192.0.2.9 3478", "2001:db8::1 3478"}},
+        // One never answers: the others are used once the budget is spent.
+        {{"stun:silent.example", "stun:dual.example"}, 200ms, {"192.0.2.7 3478"}},
+    };
+    for (const auto& c : cases) {
+        auto servers = parse_ice_servers({IceServer{c.urls, "", ""}});
+        std::vector<IceServerEndpoint> got;
+        const auto start = std::chrono::steady_clock::now();
+        block_on(*rt, [&]() -> Task<> { got = co_await resolve_ice_servers(servers, c.budget, lookup); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.urls.front();
+        EXPECT_EQ(hosts(got), c.expected);
+    }
+    for (auto& t : late) t.join();
+    EXPECT_EQ(asked, (std::vector<std::string>{"dual.example", "none.example", "v6.example", "slow.example",
+                                               "silent.example", "dual.example"}));
+    // An answer after the end changes nothing and harms nothing.
+    for (auto& done : held) done({"192.0.2.10"});
+    rt.reset();
 }
 
 TEST(IceCandidateJson, RoundTripAndRefusals) {

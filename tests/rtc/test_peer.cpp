@@ -256,7 +256,7 @@ struct Driver {
 int main() {
     log::install(log::parse_filter(std::getenv("MIROVEX_LOG") ? std::getenv("MIROVEX_LOG") : "warn").value_or(log::Filter{}),
                  false);
-    prepare_certificate();
+    prepare_connections();
     Runtime rt(2, 2);
     Driver d(rt);
     std::string line;
