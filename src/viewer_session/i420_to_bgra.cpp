@@ -37,7 +37,7 @@ inline void put_pixel(uint8_t* o, uint8_t y, const Chroma& c) {
 }
 
 // Two output rows of at most this many bytes are converted together.
-constexpr size_t kPairedRowBytes = 10240;
+constexpr size_t kPairedRowBytes = 16384;
 
 // Pixels [x, w) of one row.
 void row_scalar(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, uint8_t* o, size_t x, size_t w) {
@@ -61,28 +61,28 @@ inline __m128i opaque(__m128i v) {
 
 // The multipliers of the shifted sums.
 struct Factors128 {
-    __m128i k42, k153, k48, k100;
+    __m128i k42, k153, k48, k100, k128;
 };
 
 // Sixteen pixels per step. The chroma terms of a step serve both rows of a
 // chroma row.
 struct Terms128 {
-    __m128i e, f2, cr, cg, cb;  // per pixel: E, 2F and the three shifted-sum terms
+    __m128i e, f2, cr, cg, cb;  // per pixel: E, 2F and the three shifted-sum terms with the rounding 128
 };
 
 inline Terms128 terms128(__m128i e, __m128i f, const Factors128& k) {
     Terms128 t;
     t.e = e;
     t.f2 = _mm_add_epi16(f, f);
-    t.cr = _mm_mullo_epi16(e, k.k153);
-    t.cg = _mm_sub_epi16(_mm_mullo_epi16(e, k.k48), _mm_mullo_epi16(f, k.k100));
-    t.cb = _mm_slli_epi16(f, 2);
+    t.cr = _mm_add_epi16(_mm_mullo_epi16(e, k.k153), k.k128);
+    t.cg = _mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(e, k.k48), _mm_mullo_epi16(f, k.k100)), k.k128);
+    t.cb = _mm_add_epi16(_mm_slli_epi16(f, 2), k.k128);
     return t;
 }
 
 // Eight pixels of 16-bit y (already max(Y, 16) - 16) to 32 bytes of BGRA.
 inline void pixels8(__m128i y, const Terms128& t, __m128i k42, uint8_t* o) {
-    const __m128i y42 = _mm_add_epi16(_mm_mullo_epi16(y, k42), _mm_set1_epi16(128));
+    const __m128i y42 = _mm_mullo_epi16(y, k42);
     const __m128i b = _mm_add_epi16(_mm_add_epi16(y, t.f2), _mm_srai_epi16(_mm_add_epi16(y42, t.cb), 8));
     const __m128i g = _mm_add_epi16(_mm_sub_epi16(y, t.e), _mm_srai_epi16(_mm_add_epi16(y42, t.cg), 8));
     const __m128i r = _mm_add_epi16(_mm_add_epi16(y, t.e), _mm_srai_epi16(_mm_add_epi16(y42, t.cr), 8));
@@ -107,7 +107,7 @@ size_t rows_sse2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
     const __m128i zero = _mm_setzero_si128();
     const __m128i k128 = _mm_set1_epi16(128);
     const Factors128 k{opaque(_mm_set1_epi16(42)), opaque(_mm_set1_epi16(153)), opaque(_mm_set1_epi16(48)),
-                             opaque(_mm_set1_epi16(100))};
+                       opaque(_mm_set1_epi16(100)), k128};
     size_t x = 0;
     for (; x + 16 <= w; x += 16) {
         // Eight chroma samples, each doubled for its two pixels.
@@ -131,7 +131,7 @@ size_t rows_sse2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
 // 8-11 in the low half and 4-7 and 12-15 in the high half: the BGRA result
 // then comes out in order.
 struct Terms256 {
-    __m256i e, f2, cr, cg, cb;
+    __m256i e, f2, cr, cg, cb;  // as Terms128
 };
 struct Factors256 {
     __m256i k42, k153, k48, k100;
@@ -150,7 +150,7 @@ MIROVEX_AVX2 inline __m256i widen_regrouped(__m128i bytes) {
 MIROVEX_AVX2 inline void row16_avx2(const uint8_t* yr, const Terms256& t, __m256i k42, uint8_t* o) {
     const __m128i yb = _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yr)), _mm_set1_epi8(16));
     const __m256i y = widen_regrouped(yb);
-    const __m256i y42 = _mm256_add_epi16(_mm256_mullo_epi16(y, k42), _mm256_set1_epi16(128));
+    const __m256i y42 = _mm256_mullo_epi16(y, k42);
     const __m256i b =
         _mm256_add_epi16(_mm256_add_epi16(y, t.f2), _mm256_srai_epi16(_mm256_add_epi16(y42, t.cb), 8));
     const __m256i g =
@@ -180,9 +180,9 @@ MIROVEX_AVX2 size_t rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_
         Terms256 t;
         t.e = e;
         t.f2 = _mm256_add_epi16(f, f);
-        t.cr = _mm256_mullo_epi16(e, k.k153);
-        t.cg = _mm256_sub_epi16(_mm256_mullo_epi16(e, k.k48), _mm256_mullo_epi16(f, k.k100));
-        t.cb = _mm256_slli_epi16(f, 2);
+        t.cr = _mm256_add_epi16(_mm256_mullo_epi16(e, k.k153), k128);
+        t.cg = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(e, k.k48), _mm256_mullo_epi16(f, k.k100)), k128);
+        t.cb = _mm256_add_epi16(_mm256_slli_epi16(f, 2), k128);
         row16_avx2(y0 + x, t, k.k42, o0 + x * 4);
         if (y1) row16_avx2(y1 + x, t, k.k42, o1 + x * 4);
     }
@@ -230,9 +230,10 @@ void i420_to_bgra_on(ConversionPath path, std::span<const uint8_t> y, std::span<
     const size_t w = width;
     out.resize(w * height * 4, 255);
     const size_t chroma_width = (w + 1) / 2;
-    // Narrow pictures go in pairs of rows that share their chroma terms; for
-    // wider ones two interleaved output rows cost more memory traffic than
-    // the chroma terms save (measured), so those go row by row.
+    // Pictures up to 2048 wide go in pairs of rows that share their chroma
+    // terms (at 1920 x 1080 a fifth faster than row by row); for wider ones
+    // two interleaved output rows cost more memory traffic than the chroma
+    // terms save (measured at 3840 x 2160), so those go row by row.
     const bool paired = w * 8 <= kPairedRowBytes;
     for (size_t r = 0; r < height; r += paired ? 2 : 1) {
         const size_t y_start = r * y_stride;
