@@ -111,11 +111,10 @@ public:
     // none when no picture is ready.
     std::optional<DecodedPicture> decode(std::span<const uint8_t> access_unit);
 
-    // Decodes one flat key picture of this size, made by the host's own
-    // encoder, so that the library sets up its picture buffers for the size
-    // now instead of on the stream's first key picture (tens of milliseconds
-    // at 1920 x 1080). The library keeps those buffers for a new stream of the
-    // same size. Until the next key picture is decoded, decode() refuses
+    // Decodes flat_key_picture(size), so that the library sets up its picture
+    // buffers for the size now instead of on the stream's first key picture
+    // (tens of milliseconds at 1920 x 1080). The library keeps those buffers
+    // for a new stream of the same size and reference count. Until the next key picture is decoded, decode() refuses
     // other pictures, which would otherwise be predicted from this one. False
     // when the size is not one the host's encoder sends or a step failed.
     bool warm_up(PictureSize size);
@@ -124,6 +123,12 @@ private:
     ISVCDecoder* decoder_ = nullptr;
     bool awaiting_key_picture_ = false;
 };
+
+// A key picture of this size (even sides of at least 16), every sample 128,
+// in Annex-B form: parameter sets like those of the host's encoder at that
+// size (Baseline, one reference picture), then one IDR slice whose
+// macroblocks carry no residual. Made in microseconds, without an encoder.
+std::vector<uint8_t> flat_key_picture(PictureSize size);
 
 // True when the Annex-B unit holds an IDR slice (NAL unit type 5).
 bool holds_idr_slice(std::span<const uint8_t> access_unit);
