@@ -71,11 +71,19 @@ AccessUnitReceiver::~AccessUnitReceiver() {
     q_->units.clear();
 }
 
-std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(PictureSize)>& on_size) {
+std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(PictureSize)>& on_size,
+                                                      const std::function<bool()>& on_idle) {
     if (!q_) return std::nullopt;
     std::unique_lock lock(q_->mutex);
     for (;;) {
-        q_->ready.wait(lock, [&] { return !q_->units.empty() || q_->sender_gone || q_->announced; });
+        auto ready = [&] { return !q_->units.empty() || q_->sender_gone || q_->announced; };
+        if (on_idle && !ready()) {
+            lock.unlock();
+            const bool more = on_idle();
+            lock.lock();
+            if (more) continue;
+        }
+        q_->ready.wait(lock, ready);
         if (!q_->announced) break;
         const PictureSize size = *std::exchange(q_->announced, std::nullopt);
         if (on_size) {
@@ -350,10 +358,18 @@ void PictureBuffers::give_back(std::shared_ptr<const std::vector<uint8_t>> buffe
     spares_.erase(held != spares_.end() ? held : spares_.begin());
 }
 
-void PictureBuffers::prepare(size_t bytes) {
-    while (spares_.size() < 2) spares_.push_back(std::make_shared<std::vector<uint8_t>>());
-    for (auto& buffer : spares_)
-        if (buffer.use_count() == 1) buffer->resize(bytes, 255);
+bool PictureBuffers::prepare(size_t bytes, size_t count) {
+    size_t ready = 0;
+    for (const auto& buffer : spares_) ready += buffer.use_count() != 1 || buffer->size() == bytes;
+    if (ready >= count) return false;
+    for (auto& buffer : spares_) {
+        if (buffer.use_count() == 1 && buffer->size() != bytes) {
+            buffer->resize(bytes, 255);
+            return true;
+        }
+    }
+    spares_.push_back(std::make_shared<std::vector<uint8_t>>(bytes, 255));
+    return true;
 }
 
 void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
@@ -368,12 +384,30 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
     PictureBuffers buffers;
     uint32_t prev_width = 0, prev_height = 0;
     uint64_t pictures = 0;
-    // Before the stream, an announced size prepares the decoder and the
-    // buffers for it; once pictures come, they decide.
+    // Before the stream, the decoder is prepared for the model's remote size
+    // at once (1920 x 1080 until the host says otherwise, the commonest
+    // screen, so the work is mostly done when the PIN challenge comes) and
+    // again for a different size the host announces. The conversion buffers
+    // follow when no unit waits, since the first picture needs the decoder
+    // first. Once pictures come, they decide.
+    std::optional<PictureSize> warmed;
+    size_t buffer_bytes = 0;
     auto prepare = [&](PictureSize size) {
-        if (pictures == 0 && decoder->warm_up(size)) buffers.prepare(size_t{size.width} * size.height * 4);
+        if (pictures != 0 || size == warmed) return;
+        if (decoder->warm_up(size)) {
+            warmed = size;
+            buffer_bytes = size_t{size.width} * size.height * 4;
+        }
     };
-    while (auto unit = units.receive(prepare)) {
+    auto prepare_buffers = [&] {
+        // Two for the first two pictures; once the slot holds one, one spare.
+        if (buffer_bytes != 0 && !buffers.prepare(buffer_bytes, pictures == 0 ? 2 : 1)) buffer_bytes = 0;
+        return buffer_bytes != 0;
+    };
+    PictureSize initial;
+    if (auto model = ui->fields.lock_unless_poisoned()) initial = {(*model)->remote_width, (*model)->remote_height};
+    prepare(initial);
+    while (auto unit = units.receive(prepare, prepare_buffers)) {
         std::optional<DecodedPicture> pic;
         try {
             pic = decoder->decode(*unit);
@@ -383,6 +417,7 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
         }
         if (!pic || pic->width == 0 || pic->height == 0) continue;
         ++pictures;
+        if (size_t{pic->width} * pic->height * 4 != buffer_bytes) buffer_bytes = 0;  // not the announced size
         const size_t chroma_rows = (pic->height + 1) / 2;
         std::shared_ptr<std::vector<uint8_t>> converted = buffers.take();
         i420_to_bgra({pic->y, pic->y_stride * pic->height}, {pic->u, pic->uv_stride * chroma_rows},

@@ -323,11 +323,42 @@ TEST(VideoDecode, AnnouncedSizeReachesTheReceiverBeforeWaitingUnitsAndTheLatestW
     EXPECT_EQ(sizes, (std::vector<PictureSize>{{1280, 720}}));
 }
 
+// Idle steps run while no unit waits, one after another while they say there
+// is more, and a unit that arrives ends them; a finished step leaves the
+// receiver waiting without spinning.
+TEST(VideoDecode, IdleStepsRunUntilDoneOrAUnitArrives) {
+    auto channel = make_access_unit_channel();
+    int steps = 0;
+    auto unit = channel.receiver.receive({}, [&] {
+        if (++steps == 3) channel.sender.try_send(Bytes{9});
+        return true;
+    });
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, Bytes{9});
+    EXPECT_EQ(steps, 3);
+
+    steps = 0;
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        channel.sender.try_send(Bytes{7});
+    });
+    unit = channel.receiver.receive({}, [&] {
+        ++steps;
+        return false;
+    });
+    later.join();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, Bytes{7});
+    EXPECT_LE(steps, 1);
+}
+
 // A buffer comes back for reuse only once nobody else holds it, so a paint
 // that still shows a picture never sees its pixels change.
 TEST(VideoDecode, PictureBuffersReuseOnlyWhatNobodyElseHolds) {
     PictureBuffers buffers;
-    buffers.prepare(64);
+    EXPECT_TRUE(buffers.prepare(64, 2));
+    EXPECT_TRUE(buffers.prepare(64, 2));
+    EXPECT_FALSE(buffers.prepare(64, 2));  // two ready: nothing more to do
     auto first = buffers.take();
     auto second = buffers.take();
     EXPECT_EQ(first->size(), 64u);  // prepared ahead
