@@ -37,7 +37,7 @@ inline void put_pixel(uint8_t* o, uint8_t y, const Chroma& c) {
 }
 
 // Two output rows of at most this many bytes are converted together.
-constexpr size_t kPairedRowBytes = 16384;
+constexpr size_t kPairedRowBytes = 20480;
 
 // Pixels [x, w) of one row.
 void row_scalar(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, uint8_t* o, size_t x, size_t w) {
@@ -271,10 +271,11 @@ void i420_to_bgra_on(ConversionPath path, std::span<const uint8_t> y, std::span<
     const size_t w = width;
     out.resize(w * height * 4, 255);
     const size_t chroma_width = (w + 1) / 2;
-    // Pictures up to 2048 wide go in pairs of rows that share their chroma
-    // terms (at 1920 x 1080 a fifth faster than row by row); for wider ones
-    // two interleaved output rows cost more memory traffic than the chroma
-    // terms save (measured at 3840 x 2160), so those go row by row.
+    // Pictures up to 2560 wide go in pairs of rows that share their chroma
+    // terms (at 1920 x 1080 and 2560 x 1440 a tenth to a fifth faster than
+    // row by row); for wider ones two interleaved output rows cost more
+    // memory traffic than the chroma terms save (measured at 3840 x 2160), so
+    // those go row by row.
     const bool paired = w * 8 <= kPairedRowBytes;
     for (size_t r = 0; r < height; r += paired ? 2 : 1) {
         const size_t y_start = r * y_stride;
