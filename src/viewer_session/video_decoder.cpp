@@ -364,6 +364,7 @@ bool PictureBuffers::prepare(size_t bytes, size_t count) {
     if (ready >= count) return false;
     for (auto& buffer : spares_) {
         if (buffer.use_count() == 1 && buffer->size() != bytes) {
+            std::atomic_thread_fence(std::memory_order_acquire);  // as in take()
             buffer->resize(bytes, 255);
             return true;
         }
