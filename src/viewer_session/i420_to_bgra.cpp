@@ -59,7 +59,7 @@ inline __m128i opaque(__m128i v) {
     return v;
 }
 
-// The multipliers of the shifted sums.
+// The multipliers of the shifted sums, and their rounding constant.
 struct Factors128 {
     __m128i k42, k153, k48, k100, k128;
 };
