@@ -1,10 +1,11 @@
 // The viewer's picture path: H.264 decoding per picture (OpenH264, the
 // viewer's decoder settings) of a screen-like stream encoded by the host's
 // encoder, at 1280x720 and 1920x1080; the stream's first key picture on a
-// fresh decoder and on one warmed up for the size; then i420_to_bgra (the
-// path it runs, and each other path of this machine) beside libyuv's
-// I420ToARGB (libyuv's "ARGB" is B, G, R, A in memory, the same layout) on
-// the same decoded planes. Times are medians (best of three rounds).
+// fresh decoder and on one warmed up for the size, and the warm-up; then
+// i420_to_bgra (the path it runs, and each other path of this machine)
+// beside libyuv's I420ToARGB (libyuv's "ARGB" is B, G, R, A in memory, the
+// same layout) on the same decoded planes. Conversion times are medians
+// (best of three rounds), the others medians of five.
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
@@ -78,14 +79,16 @@ void bench_size(int w, int h, int frames) {
         return;
     }
     // The first key picture, cold and after a warm-up, on fresh decoders.
-    std::vector<double> cold_ms, warm_ms;
+    std::vector<double> cold_ms, warm_up_ms, warm_ms;
     for (int i = 0; i < 5; ++i) {
         mirovex::viewer::H264Decoder cold;
         auto t0 = Clock::now();
         cold.decode(units[0]);
         cold_ms.push_back(ms_since(t0));
         mirovex::viewer::H264Decoder warm;
+        t0 = Clock::now();
         warm.warm_up({uint32_t(w), uint32_t(h)});
+        warm_up_ms.push_back(ms_since(t0));
         t0 = Clock::now();
         warm.decode(units[0]);
         warm_ms.push_back(ms_since(t0));
@@ -129,8 +132,9 @@ void bench_size(int w, int h, int frames) {
                     return all;
                 }()),
                 median(idr_ms), median(p_ms));
-    std::printf("  first key picture on a fresh decoder %.2f ms, after a warm-up at the size %.2f ms\n",
-                median(cold_ms), median(warm_ms));
+    std::printf("  first key picture on a fresh decoder %.2f ms, after a warm-up at the size %.2f ms"
+                " (the warm-up itself %.2f ms)\n",
+                median(cold_ms), median(warm_ms), median(warm_up_ms));
     std::printf("  i420_to_bgra %.3f ms, libyuv I420ToARGB %.3f ms (ratio %.2f), largest channel difference %d\n",
                 ours, theirs, ours / theirs, max_diff);
     for (ConversionPath path : mirovex::viewer::available_conversion_paths()) {

@@ -71,11 +71,19 @@ AccessUnitReceiver::~AccessUnitReceiver() {
     q_->units.clear();
 }
 
-std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(PictureSize)>& on_size) {
+std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(PictureSize)>& on_size,
+                                                      const std::function<bool()>& on_idle) {
     if (!q_) return std::nullopt;
     std::unique_lock lock(q_->mutex);
     for (;;) {
-        q_->ready.wait(lock, [&] { return !q_->units.empty() || q_->sender_gone || q_->announced; });
+        auto ready = [&] { return !q_->units.empty() || q_->sender_gone || q_->announced; };
+        if (on_idle && !ready()) {
+            lock.unlock();
+            const bool more = on_idle();
+            lock.lock();
+            if (more) continue;
+        }
+        q_->ready.wait(lock, ready);
         if (!q_->announced) break;
         const PictureSize size = *std::exchange(q_->announced, std::nullopt);
         if (on_size) {
@@ -140,18 +148,161 @@ bool holds_idr_slice(std::span<const uint8_t> unit) {
     return false;
 }
 
+namespace {
+// Bits of an H.264 NAL unit, most significant first, with Exp-Golomb codes.
+class BitWriter {
+public:
+    void bits(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
+    }
+    void bit(uint32_t b) {
+        acc_ = static_cast<uint8_t>(acc_ << 1 | b);
+        if (++used_ == 8) {
+            bytes_.push_back(acc_);
+            acc_ = 0;
+            used_ = 0;
+        }
+    }
+    void ue(uint32_t value) {
+        const uint32_t v = value + 1;
+        const int width = 32 - __builtin_clz(v);
+        bits(0, width - 1);
+        bits(v, width);
+    }
+    // The stop bit and the zero bits up to the next byte.
+    void trailing_bits() {
+        bit(1);
+        while (used_ != 0) bit(0);
+    }
+    // The unit after a start code, with the emulation prevention bytes.
+    void append_unit(std::vector<uint8_t>& out) const {
+        out.insert(out.end(), {0, 0, 0, 1});
+        int zeros = 0;
+        for (uint8_t b : bytes_) {
+            if (zeros == 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint8_t acc_ = 0;
+    int used_ = 0;
+};
+
+// The level the host's encoder gives a picture of `mbs` macroblocks at 30
+// pictures a second: the lowest from 2.1 up whose frame size and macroblock
+// rate hold it.
+uint32_t level_for(uint32_t mbs) {
+    struct Level {
+        uint32_t idc, max_frame_mbs, max_mbs_per_second;
+    };
+    static constexpr Level levels[] = {{21, 792, 19800},    {22, 1620, 20250},  {30, 1620, 40500},
+                                       {31, 3600, 108000},  {32, 5120, 216000}, {40, 8192, 245760},
+                                       {42, 8704, 522240},  {50, 22080, 589824}, {51, 36864, 983040}};
+    for (const Level& l : levels)
+        if (mbs <= l.max_frame_mbs && mbs * 30 <= l.max_mbs_per_second) return l.idc;
+    return 52;
+}
+}  // namespace
+
+std::vector<uint8_t> flat_key_picture(PictureSize size) {
+    const uint32_t mb_w = (size.width + 15) / 16, mb_h = (size.height + 15) / 16;
+    std::vector<uint8_t> out;
+    // Sequence parameters as the host's encoder writes them: Baseline, one
+    // reference picture, 16-bit frame numbers and picture order counts.
+    BitWriter sps;
+    sps.bits(0x67, 8);
+    sps.bits(66, 8);    // Baseline
+    sps.bits(0xC0, 8);  // constraint sets 0 and 1
+    const uint32_t level = level_for(mb_w * mb_h);
+    sps.bits(level, 8);
+    sps.ue(0);   // parameter set 0
+    sps.ue(11);  // log2 of the largest frame number, less 4
+    sps.ue(0);   // picture order count type 0
+    sps.ue(12);  // log2 of the largest picture order count, less 4
+    sps.ue(1);   // one reference picture
+    sps.bit(0);  // no gaps in frame numbers
+    sps.ue(mb_w - 1);
+    sps.ue(mb_h - 1);
+    sps.bit(1);  // frames only
+    sps.bit(level >= 30);  // direct 8x8 inference, required from level 3
+    const uint32_t crop_right = (mb_w * 16 - size.width) / 2, crop_bottom = (mb_h * 16 - size.height) / 2;
+    sps.bit(crop_right != 0 || crop_bottom != 0);
+    if (crop_right != 0 || crop_bottom != 0) {
+        sps.ue(0);
+        sps.ue(crop_right);
+        sps.ue(0);
+        sps.ue(crop_bottom);
+    }
+    sps.bit(1);         // usability information follows
+    sps.bits(0, 5);     // no aspect ratio, overscan, signal type, chroma location, timing
+    sps.bits(0, 3);     // no HRD parameters, no picture structure
+    sps.bit(1);         // bitstream restrictions:
+    sps.bit(1);         //   motion vectors may cross picture boundaries
+    sps.ue(0);          //   bytes per picture unrestricted
+    sps.ue(0);          //   bits per macroblock unrestricted
+    sps.ue(16);         //   horizontal motion vector length
+    sps.ue(16);         //   vertical motion vector length
+    sps.ue(0);          //   no reordering
+    sps.ue(1);          //   one picture buffered
+    sps.trailing_bits();
+    sps.append_unit(out);
+
+    BitWriter pps;
+    pps.bits(0x68, 8);
+    pps.ue(0);       // parameter set 0 of sequence parameter set 0
+    pps.ue(0);
+    pps.bit(0);      // CAVLC
+    pps.bit(0);      // no bottom field order
+    pps.ue(0);       // one slice group
+    pps.ue(0);       // one reference in each list
+    pps.ue(0);
+    pps.bit(0);      // no weighted prediction
+    pps.bits(0, 2);
+    pps.ue(0);       // initial QP 26 (signed Exp-Golomb 0)
+    pps.ue(0);       // QS 26
+    pps.ue(0);       // no chroma QP offset
+    pps.bit(1);      // deblocking control present
+    pps.bit(0);      // no constrained intra prediction
+    pps.bit(0);      // no redundant pictures
+    pps.trailing_bits();
+    pps.append_unit(out);
+
+    // One IDR slice of the whole picture. Each macroblock is Intra 16x16 with
+    // DC prediction and no residual: with nothing to predict from, every
+    // sample comes out as 128.
+    BitWriter idr;
+    idr.bits(0x65, 8);
+    idr.ue(0);       // first macroblock
+    idr.ue(7);       // I slice, every slice of the picture
+    idr.ue(0);       // parameter set 0
+    idr.bits(0, 15); // frame number
+    idr.ue(0);       // IDR picture id
+    idr.bits(0, 16); // picture order count
+    idr.bit(0);      // keep earlier pictures' output
+    idr.bit(0);      // no long-term reference
+    idr.ue(0);       // QP delta 0
+    idr.ue(1);       // no deblocking
+    for (uint32_t mb = 0; mb < mb_w * mb_h; ++mb) {
+        idr.ue(3);  // I_16x16, DC prediction, no coded blocks
+        idr.ue(0);  // chroma DC prediction
+        idr.ue(0);  // macroblock QP delta 0
+        idr.bit(1); // luma DC block: no coefficients
+    }
+    idr.trailing_bits();
+    idr.append_unit(out);
+    return out;
+}
+
 bool H264Decoder::warm_up(PictureSize size) {
     const uint32_t w = size.width, h = size.height;
     if (w < 16 || h < 16 || w % 2 != 0 || h % 2 != 0 || !capture::H264Encoder::supports(w, h)) return false;
-    std::vector<uint8_t> unit;
-    try {
-        capture::H264Encoder encoder;
-        const std::vector<uint8_t> luma(size_t{w} * h, 16), chroma(size_t{w / 2} * (h / 2), 128);
-        unit = encoder.encode(luma.data(), chroma.data(), chroma.data(), w, h);
-    } catch (const Error&) {
-        return false;
-    }
-    if (unit.empty()) return false;
+    const std::vector<uint8_t> unit = flat_key_picture(size);
     try {
         if (!decode(unit)) return false;
     } catch (const Error&) {
@@ -207,10 +358,19 @@ void PictureBuffers::give_back(std::shared_ptr<const std::vector<uint8_t>> buffe
     spares_.erase(held != spares_.end() ? held : spares_.begin());
 }
 
-void PictureBuffers::prepare(size_t bytes) {
-    while (spares_.size() < 2) spares_.push_back(std::make_shared<std::vector<uint8_t>>());
-    for (auto& buffer : spares_)
-        if (buffer.use_count() == 1) buffer->resize(bytes, 255);
+bool PictureBuffers::prepare(size_t bytes, size_t count) {
+    size_t ready = 0;
+    for (const auto& buffer : spares_) ready += buffer.use_count() != 1 || buffer->size() == bytes;
+    if (ready >= count) return false;
+    for (auto& buffer : spares_) {
+        if (buffer.use_count() == 1 && buffer->size() != bytes) {
+            std::atomic_thread_fence(std::memory_order_acquire);  // as in take()
+            buffer->resize(bytes, 255);
+            return true;
+        }
+    }
+    spares_.push_back(std::make_shared<std::vector<uint8_t>>(bytes, 255));
+    return true;
 }
 
 void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
@@ -225,12 +385,30 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
     PictureBuffers buffers;
     uint32_t prev_width = 0, prev_height = 0;
     uint64_t pictures = 0;
-    // Before the stream, an announced size prepares the decoder and the
-    // buffers for it; once pictures come, they decide.
+    // Before the stream, the decoder is prepared for the model's remote size
+    // at once (1920 x 1080 until the host says otherwise, the commonest
+    // screen, so the work is mostly done when the PIN challenge comes) and
+    // again for a different size the host announces. The conversion buffers
+    // follow when no unit waits, since the first picture needs the decoder
+    // first. Once pictures come, they decide.
+    std::optional<PictureSize> warmed;
+    size_t buffer_bytes = 0;
     auto prepare = [&](PictureSize size) {
-        if (pictures == 0 && decoder->warm_up(size)) buffers.prepare(size_t{size.width} * size.height * 4);
+        if (pictures != 0 || size == warmed) return;
+        if (decoder->warm_up(size)) {
+            warmed = size;
+            buffer_bytes = size_t{size.width} * size.height * 4;
+        }
     };
-    while (auto unit = units.receive(prepare)) {
+    auto prepare_buffers = [&] {
+        // Two for the first two pictures; once the slot holds one, one spare.
+        if (buffer_bytes != 0 && !buffers.prepare(buffer_bytes, pictures == 0 ? 2 : 1)) buffer_bytes = 0;
+        return buffer_bytes != 0;
+    };
+    PictureSize initial;
+    if (auto model = ui->fields.lock_unless_poisoned()) initial = {(*model)->remote_width, (*model)->remote_height};
+    prepare(initial);
+    while (auto unit = units.receive(prepare, prepare_buffers)) {
         std::optional<DecodedPicture> pic;
         try {
             pic = decoder->decode(*unit);
@@ -240,6 +418,7 @@ void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> fra
         }
         if (!pic || pic->width == 0 || pic->height == 0) continue;
         ++pictures;
+        if (size_t{pic->width} * pic->height * 4 != buffer_bytes) buffer_bytes = 0;  // not the announced size
         const size_t chroma_rows = (pic->height + 1) / 2;
         std::shared_ptr<std::vector<uint8_t>> converted = buffers.take();
         i420_to_bgra({pic->y, pic->y_stride * pic->height}, {pic->u, pic->uv_stride * chroma_rows},

@@ -45,8 +45,12 @@ public:
     ~AccessUnitReceiver();
     // Waits for the next unit; none once the sender is gone and the queue is
     // empty. A size announced while it waits (the latest of several) is
-    // handed to `on_size` first, on the calling thread with no lock held.
-    std::optional<AccessUnit> receive(const std::function<void(PictureSize)>& on_size = {});
+    // handed to `on_size` first. Before waiting, `on_idle` does a step of
+    // work that can wait for idle time, as long as it returns true (the queue
+    // is looked at again after each step). Both run on the calling thread
+    // with no lock held.
+    std::optional<AccessUnit> receive(const std::function<void(PictureSize)>& on_size = {},
+                                      const std::function<bool()>& on_idle = {});
 
 private:
     std::shared_ptr<detail::AccessUnitQueue> q_;
@@ -111,11 +115,10 @@ public:
     // none when no picture is ready.
     std::optional<DecodedPicture> decode(std::span<const uint8_t> access_unit);
 
-    // Decodes one flat key picture of this size, made by the host's own
-    // encoder, so that the library sets up its picture buffers for the size
-    // now instead of on the stream's first key picture (tens of milliseconds
-    // at 1920 x 1080). The library keeps those buffers for a new stream of the
-    // same size. Until the next key picture is decoded, decode() refuses
+    // Decodes flat_key_picture(size), so that the library sets up its picture
+    // buffers for the size now instead of on the stream's first key picture
+    // (tens of milliseconds at 1920 x 1080). The library keeps those buffers
+    // for a new stream of the same size and reference count. Until the next key picture is decoded, decode() refuses
     // other pictures, which would otherwise be predicted from this one. False
     // when the size is not one the host's encoder sends or a step failed.
     bool warm_up(PictureSize size);
@@ -124,6 +127,12 @@ private:
     ISVCDecoder* decoder_ = nullptr;
     bool awaiting_key_picture_ = false;
 };
+
+// A key picture of this size (even sides of at least 16), every sample 128,
+// in Annex-B form: parameter sets like those of the host's encoder at that
+// size (Baseline, one reference picture), then one IDR slice whose
+// macroblocks carry no residual. Made in microseconds, without an encoder.
+std::vector<uint8_t> flat_key_picture(PictureSize size);
 
 // True when the Annex-B unit holds an IDR slice (NAL unit type 5).
 bool holds_idr_slice(std::span<const uint8_t> access_unit);
@@ -139,9 +148,10 @@ public:
     std::shared_ptr<std::vector<uint8_t>> take();
     // Keeps a buffer (this thread's own, or one that left the slot) for reuse.
     void give_back(std::shared_ptr<const std::vector<uint8_t>> buffer);
-    // Makes spares of `bytes` bytes ahead of the first picture (their memory
-    // filled, so the first conversion meets no page faults).
-    void prepare(size_t bytes);
+    // Makes one more spare of `bytes` bytes ahead of the pictures (its memory
+    // filled, so a conversion into it meets no page faults); false when
+    // `count` spares of that size, or held elsewhere, are there already.
+    bool prepare(size_t bytes, size_t count);
 
 private:
     std::vector<std::shared_ptr<std::vector<uint8_t>>> spares_;
@@ -150,8 +160,10 @@ private:
 // picture to BGRA, publishes it in the slot, adopts its size as the remote
 // size while that is still the initial 1920 x 1080, and calls the notifiers
 // (state on a size change, frame after every picture). Decoding errors are
-// skipped silently. An announced size warms the decoder and the buffers up
-// for it while no unit is waiting.
+// skipped silently. Before the stream the decoder is warmed up for the
+// model's remote size at once and for a different announced size when it
+// comes; the conversion buffers for it are filled one at a time while no
+// unit waits.
 void run_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> frame, std::shared_ptr<ViewerUiState> ui,
                         StateNotifier on_state, FrameNotifier on_frame);
 
@@ -161,9 +173,9 @@ bool start_decoder_thread(AccessUnitReceiver units, std::shared_ptr<FrameSlot> f
                           std::shared_ptr<ViewerUiState> ui, StateNotifier on_state, FrameNotifier on_frame);
 
 // A session's video pipeline, started before its track arrives: the decoder
-// thread runs from the start (its decoder made at once) and prepares for the
-// screen size the host announces, so the first key picture meets a ready
-// decoder. The track reader takes the sending end; dropping the intake with
+// thread runs from the start (its decoder made and warmed up at once) and
+// prepares for the screen size the host announces, so the first key picture
+// meets a ready decoder. The track reader takes the sending end; dropping the intake with
 // the sender still in it ends the thread.
 class VideoIntake {
 public:

@@ -53,10 +53,11 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
 }  // namespace
 
 TEST(I420ToBgra, EveryPathGivesTheBytesOfTheEquations) {
-    // Odd and even sizes around the 16-pixel steps, tight and padded strides.
+    // Odd and even sizes around the 16-pixel steps, tight and padded strides;
+    // rows up to 2560 wide go in pairs, wider ones one by one.
     struct Size {
         uint32_t w, h;
-    } sizes[] = {{1, 1}, {2, 2}, {3, 5}, {15, 3}, {16, 2}, {17, 17}, {31, 4}, {32, 3}, {33, 9}, {100, 7}, {1281, 6}};
+    } sizes[] = {{1, 1}, {2, 2}, {3, 5}, {15, 3}, {16, 2}, {17, 17}, {31, 4}, {32, 3}, {33, 9}, {100, 7}, {1281, 6}, {2561, 3}};
     std::mt19937 rng(25);
     for (ConversionPath path : available_conversion_paths())
         for (const Size& s : sizes)

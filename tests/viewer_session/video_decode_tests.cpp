@@ -274,6 +274,43 @@ TEST(VideoDecode, WarmUpPreparesForTheSizeAndWaitsForTheStreamsKeyPicture) {
     EXPECT_TRUE(dec.decode(predicted));  // after the key picture, predicted ones decode
 }
 
+// The warm-up picture describes the host's stream (its sequence parameters
+// are the host encoder's, so the decoder keeps the buffers it made) and
+// decodes to flat grey at its size, cropped sizes included.
+TEST(VideoDecode, FlatKeyPictureHasTheHostsSequenceParametersAndDecodesToGrey) {
+    // The first NAL unit of an Annex-B unit with 4-byte start codes.
+    auto first_nal = [](const Bytes& unit) {
+        size_t end = 4;
+        while (end + 3 < unit.size() && !(unit[end] == 0 && unit[end + 1] == 0 && unit[end + 2] <= 1)) ++end;
+        return Bytes(unit.begin() + 4, unit.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    for (PictureSize size : {PictureSize{16, 16}, PictureSize{320, 180}, PictureSize{1366, 768},
+                             PictureSize{1920, 1080}}) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const Bytes unit = flat_key_picture(size);
+        ASSERT_TRUE(holds_idr_slice(unit)) << name;
+        capture::H264Encoder host;
+        const std::vector<uint8_t> y(size_t{size.width} * size.height, 40),
+            c(size_t{size.width / 2} * (size.height / 2), 128);
+        const Bytes hosts = host.encode(y.data(), c.data(), c.data(), size.width, size.height);
+        ASSERT_GT(hosts.size(), 5u) << name;
+        EXPECT_EQ(first_nal(unit), first_nal(hosts)) << name;
+
+        H264Decoder dec;
+        auto pic = dec.decode(unit);
+        ASSERT_TRUE(pic) << name;
+        ASSERT_EQ(pic->width, size.width) << name;
+        ASSERT_EQ(pic->height, size.height) << name;
+        size_t off_grey = 0;
+        for (uint32_t r = 0; r < size.height; ++r)
+            for (uint32_t x = 0; x < size.width; ++x) {
+                const size_t cpos = (r / 2) * pic->uv_stride + x / 2;
+                off_grey += pic->y[r * pic->y_stride + x] != 128 || pic->u[cpos] != 128 || pic->v[cpos] != 128;
+            }
+        EXPECT_EQ(off_grey, 0u) << name;
+    }
+}
+
 TEST(VideoDecode, AnnouncedSizeReachesTheReceiverBeforeWaitingUnitsAndTheLatestWins) {
     auto channel = make_access_unit_channel();
     channel.announcer.announce(PictureSize{640, 360});
@@ -286,11 +323,42 @@ TEST(VideoDecode, AnnouncedSizeReachesTheReceiverBeforeWaitingUnitsAndTheLatestW
     EXPECT_EQ(sizes, (std::vector<PictureSize>{{1280, 720}}));
 }
 
+// Idle steps run while no unit waits, one after another while they say there
+// is more, and a unit that arrives ends them; a finished step leaves the
+// receiver waiting without spinning.
+TEST(VideoDecode, IdleStepsRunUntilDoneOrAUnitArrives) {
+    auto channel = make_access_unit_channel();
+    int steps = 0;
+    auto unit = channel.receiver.receive({}, [&] {
+        if (++steps == 3) channel.sender.try_send(Bytes{9});
+        return true;
+    });
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, Bytes{9});
+    EXPECT_EQ(steps, 3);
+
+    steps = 0;
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        channel.sender.try_send(Bytes{7});
+    });
+    unit = channel.receiver.receive({}, [&] {
+        ++steps;
+        return false;
+    });
+    later.join();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, Bytes{7});
+    EXPECT_LE(steps, 1);
+}
+
 // A buffer comes back for reuse only once nobody else holds it, so a paint
 // that still shows a picture never sees its pixels change.
 TEST(VideoDecode, PictureBuffersReuseOnlyWhatNobodyElseHolds) {
     PictureBuffers buffers;
-    buffers.prepare(64);
+    EXPECT_TRUE(buffers.prepare(64, 2));
+    EXPECT_TRUE(buffers.prepare(64, 2));
+    EXPECT_FALSE(buffers.prepare(64, 2));  // two ready: nothing more to do
     auto first = buffers.take();
     auto second = buffers.take();
     EXPECT_EQ(first->size(), 64u);  // prepared ahead
