@@ -227,8 +227,12 @@ class StandaloneGui(unittest.TestCase):
         refusal = self.svc.rest.script(DEVICES, {"ok": False, "error": "viewer scope required"}, status=403, times=1)
         # A reload the worker had queued may meet the refusal before the click.
         gui.click_when_enabled(222, unless=lambda: refusal.arrivals)
-        gui.wait(notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True),
-                 20, "the refusal")
+        # A click that raced the queued reload makes one more reload after the
+        # refusal: that one finds the host-only mark and says so itself.
+        refused = notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True)
+        marked = notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터 목록을 보려면 카카오·Google·Apple로 로그인해 주세요.", True)
+        gui.wait(lambda s: refused(s) or marked(s), 20, "the refusal")
+        self.assertTrue(refusal.arrivals)
         self.assertTrue(self.box.dump()["authIsHostOnly"])
         gui.wait(lambda s: "등록 코드(BM-...)는 '이 PC 원격 허용' 전용입니다" in texts(s), 10, "the host-only box")
 
