@@ -30,7 +30,7 @@ std::optional<std::string> fingerprint_of(const std::string& public_key_base64) 
 
 }  // namespace
 
-SessionGrant read_session_grant(const Json& approval, const RemoteHostEntry& host) {
+SessionGrant read_session_grant(const Json& approval, const RemoteHostEntry& host, const Json* status_answer) {
     SessionGrant g;
     g.grant_id = json_string(approval, "grantId").value_or(kDefaultSessionId);
     auto token = json_string(approval, "grantToken");
@@ -38,13 +38,22 @@ SessionGrant read_session_grant(const Json& approval, const RemoteHostEntry& hos
     g.grant_token = *token;
     if (auto d = json_uint(approval, "durationSec")) g.duration_secs = static_cast<uint32_t>(*d);
     g.ice_urls = offer_ice_urls(approval);
-    HostKey key = choose_host_key(approval, host);
+    HostKey key = choose_host_key(approval, host, status_answer);
     g.host_public_key = std::move(key.public_key);
     g.host_key_fingerprint = std::move(key.fingerprint);
     return g;
 }
 
-HostKey choose_host_key(const Json& approval, const RemoteHostEntry& host) {
+bool lists_host_key(const RemoteHostEntry& host) { return !host.publicKey.empty() || !host.keyFingerprint.empty(); }
+
+HostKey choose_host_key(const Json& approval, const RemoteHostEntry& host, const Json* status_answer) {
+    if (!lists_host_key(host)) {
+        // Nothing listed binds a key: only the service's own status answer
+        // may name it, since a key pushed by the gateway could be its own.
+        if (!status_answer) return {};
+        return HostKey{non_empty_host_member(*status_answer, "publicKey").value_or(""),
+                       non_empty_host_member(*status_answer, "keyFingerprint").value_or("")};
+    }
     auto offered_key = non_empty_host_member(approval, "publicKey");
     auto offered_fp = non_empty_host_member(approval, "keyFingerprint");
     HostKey out;

@@ -109,7 +109,7 @@ Task<bool> ViewerFlow::login(const std::string& access_token) {
     co_return true;
 }
 
-Task<std::optional<Json>> ViewerFlow::approve() {
+Task<std::optional<Approval>> ViewerFlow::approve() {
     std::string create_viewer_id;
     {
         auto op = unless_closed(ensure_viewer_device_id(in_.ctx));
@@ -161,29 +161,23 @@ Task<std::optional<Json>> ViewerFlow::approve() {
                         f.phase = PhoneApproval{left, *short_code};
                 });
             } else {
-                HostPersistedState poll_state = in_.ctx->store.snapshot();
-                if (!poll_state.accessToken) continue;
-                std::string path = std::string(kApprovalStatusPath) + "?requestId=" + query_value(*request_id);
-                Json status;
-                {
-                    auto op = unless_closed(
-                        rest::get_json(in_.ctx, poll_state.serverHttpBase, path, *poll_state.accessToken));
-                    std::optional<Json> answer = co_await std::move(op);
-                    if (!answer) {
-                        co_await cancelled();
-                        co_return std::nullopt;
-                    }
-                    status = std::move(*answer);
+                StatusAnswer status = co_await request_status(*request_id);
+                if (status.kind == StatusAnswer::NoToken) continue;
+                if (status.kind == StatusAnswer::Closed) {
+                    co_await cancelled();
+                    co_return std::nullopt;
                 }
-                auto verdict = json_string(status, "status");
-                if (verdict == "APPROVED" && json_string(status, "grantToken")) co_return status;
+                auto verdict = json_string(status.body, "status");
+                if (verdict == "APPROVED" && json_string(status.body, "grantToken"))
+                    co_return Approval{std::move(status.body), true, *request_id};
                 if (verdict == "REJECTED") throw Error(kApprovalRejected);
             }
         } else if (auto* g = std::get_if<GatewayEvent>(&e)) {
             if (g->read.kind != GatewayRead::Text) continue;
             auto m = decode_gateway_frame(g->read.text);
             if (!m || (*m)["type"] != "2fa_approved") continue;
-            if (json_string(*m, "requestId") == *request_id && json_string(*m, "grantToken")) co_return *m;
+            if (json_string(*m, "requestId") == *request_id && json_string(*m, "grantToken"))
+                co_return Approval{std::move(*m), false, *request_id};
         } else if (auto* c = std::get_if<CommandEvent>(&e)) {
             if (!c->command || std::holds_alternative<Close>(*c->command)) {
                 co_await cancelled();
@@ -195,6 +189,32 @@ Task<std::optional<Json>> ViewerFlow::approve() {
             throw Error(kSignalingError);
         }
     }
+}
+
+
+Task<StatusAnswer> ViewerFlow::request_status(const std::string& request_id) {
+    HostPersistedState s = in_.ctx->store.snapshot();
+    if (!s.accessToken) co_return StatusAnswer{StatusAnswer::NoToken, {}};
+    std::string path = std::string(kApprovalStatusPath) + "?requestId=" + query_value(request_id);
+    auto op = unless_closed(rest::get_json(in_.ctx, s.serverHttpBase, path, *s.accessToken));
+    std::optional<Json> answer = co_await std::move(op);
+    if (!answer) co_return StatusAnswer{StatusAnswer::Closed, {}};
+    co_return StatusAnswer{StatusAnswer::Answer, std::move(*answer)};
+}
+
+Task<bool> ViewerFlow::take_grant(Approval approval) {
+    std::optional<Json> asked;
+    if (!approval.by_status && !lists_host_key(in_.host)) {
+        StatusAnswer a = co_await request_status(approval.request_id);
+        if (a.kind == StatusAnswer::Closed) co_return false;
+        if (a.kind == StatusAnswer::Answer) asked = std::move(a.body);
+    }
+    const Json* status_answer = approval.by_status ? &approval.object : asked ? &*asked : nullptr;
+    grant_ = read_session_grant(approval.object, in_.host, status_answer);
+    if (auto guard = in_.ui->fields.lock_unless_poisoned()) (*guard)->remaining_secs = grant_.duration_secs;
+    // Nothing could check the host's answer: no offer is made for it.
+    if (grant_.host_public_key.empty()) throw Error(kBadAnswerSignature);
+    co_return true;
 }
 
 }  // namespace mirovex::viewer::flow

@@ -23,7 +23,6 @@ std::optional<std::pair<uint32_t, uint32_t>> logical_size(const Json& m) {
     auto h = json_uint(m, "logicalHeight");
     if (!w || !h) return std::nullopt;
     if (*w < kMinRemoteWidth || *h < kMinRemoteHeight || *w > kMaxRemoteSide || *h > kMaxRemoteSide) return std::nullopt;
-    if (*w % 2 != 0 || *h % 2 != 0) return std::nullopt;
     return std::pair{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
 }
 
@@ -32,15 +31,58 @@ void set_remote_size(ViewerUiFields& f, std::pair<uint32_t, uint32_t> size) {
     f.remote_height = size.second;
 }
 
+// A file name keeps at least this many characters beside an error.
+constexpr size_t kMinNameChars = 24;
+
+size_t utf8_chars(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The text after `keep` characters replaced by an ellipsis; unchanged when
+// it is no longer.
+std::string cut_after_chars(std::string text, size_t keep) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (++chars > keep) {
+            text.resize(i);
+            text += "…";
+            break;
+        }
+    }
+    return text;
+}
+
+// The text in at most `room` characters (at least 1), the ellipsis included.
+std::string fit_chars(std::string text, size_t room) {
+    if (utf8_chars(text) <= room) return text;
+    return cut_after_chars(std::move(text), room - 1);
+}
+
+// The notice's fixed parts around one shortened text (the name or the error)
+// in at most kMaxNoticeChars characters.
+std::string around(std::string_view before, std::string text, std::string_view after) {
+    const size_t fixed = utf8_chars(before) + utf8_chars(after);
+    return std::string(before) + fit_chars(std::move(text), kMaxNoticeChars - fixed) + std::string(after);
+}
+
+// The notice of a "file_result". A long file name is shortened to what the
+// rest of the notice leaves of the toast, so the outcome and an error text
+// always show.
 std::string file_result_notice(const Json& m) {
     std::string name = json_string(m, "fileName").value_or("파일");
-    // The host's texts are cut before they are formatted, so no long text is copied.
-    name = bounded_notice(std::move(name));
-    if (auto error = json_string(m, "error"); error && !error->empty())
-        return bounded_notice(fmt::format("⚠️ 전송 실패 ({}): {}", name, bounded_notice(std::move(*error))));
+    if (auto error = json_string(m, "error"); error && !error->empty()) {
+        // The error keeps its room first; the name takes what is left.
+        constexpr std::string_view kBefore = "⚠️ 전송 실패 (", kBetween = "): ";
+        const size_t fixed = utf8_chars(kBefore) + utf8_chars(kBetween);
+        std::string shown_error = fit_chars(std::move(*error), kMaxNoticeChars - fixed - kMinNameChars);
+        return around(kBefore, std::move(name), std::string(kBetween) + shown_error);
+    }
     if (auto saved = json_string(m, "savedPath"))
         return bounded_notice(fmt::format("✓ 파일 전송 완료: {}", bounded_notice(std::move(*saved))));
-    return bounded_notice(fmt::format("✓ {} 전송 완료 (Downloads/Mirovex)", name));
+    return around("✓ ", std::move(name), " 전송 완료 (Downloads/Mirovex)");
 }
 
 // The challenge binds the PIN exchange to the verified DTLS connection.
@@ -109,18 +151,7 @@ void on_clipboard_sync(const ViewerControlContext& ctx, const Json& m) {
 
 }  // namespace
 
-std::string bounded_notice(std::string text) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-        if (++chars > kMaxNoticeChars) {
-            text.resize(i);
-            text += "…";
-            break;
-        }
-    }
-    return text;
-}
+std::string bounded_notice(std::string text) { return cut_after_chars(std::move(text), kMaxNoticeChars); }
 
 void advance_phase(ViewerUiFields& f, ViewerPhase next) {
     if (!std::holds_alternative<Ended>(f.phase)) f.phase = std::move(next);

@@ -26,8 +26,8 @@ inline constexpr size_t kMaxClipboardTextBytes = 1'048'576;
 // The toast shows one line: a longer notice is cut to this many characters
 // and an ellipsis.
 inline constexpr size_t kMaxNoticeChars = 120;
-// Remote screen sizes taken from a host: even sides, at least 640 x 480, at
-// most 16384 per side (what the host itself announces); others are malformed.
+// Remote screen sizes taken from a host: at least 640 x 480, at most 16384
+// per side; others are malformed. Odd sides are real displays' sizes too.
 inline constexpr uint32_t kMinRemoteWidth = 640;
 inline constexpr uint32_t kMinRemoteHeight = 480;
 inline constexpr uint32_t kMaxRemoteSide = 16'384;

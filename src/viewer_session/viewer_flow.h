@@ -68,6 +68,21 @@ using EventQueue = asio::experimental::concurrent_channel<void(error_code, FlowE
 // in the socket, where TCP's flow control holds the gateway back.
 using ReadCredit = asio::experimental::concurrent_channel<void(error_code)>;
 
+// What approved the phone request: a status answer of the service or the
+// gateway's "2fa_approved".
+struct Approval {
+    Json object;
+    bool by_status = false;
+    std::string request_id;
+};
+
+// One "/v1/remote/2fa/status" request: its answer, no request without an
+// access token, or the window closed first.
+struct StatusAnswer {
+    enum Kind { Answer, NoToken, Closed } kind = Answer;
+    Json body;
+};
+
 // Every phase change but an end; an ended window stays ended.
 void set_phase(ViewerUiState& ui, const StateNotifier& notify, ViewerPhase phase);
 void set_ended(ViewerUiState& ui, const StateNotifier& notify, std::string text);
@@ -159,7 +174,14 @@ private:
     Task<std::shared_ptr<ViewerGatewaySocket>> connect_gateway(std::string url);
     // False when the window closed.
     Task<bool> login(const std::string& access_token);
-    Task<std::optional<Json>> approve();
+    // None when the window closed (then already Ended).
+    Task<std::optional<Approval>> approve();
+    Task<StatusAnswer> request_status(const std::string& request_id);
+    // Reads the grant. An entry that lists no key of its own takes the host
+    // key from a status answer only: the approving poll's, or after a push
+    // one status request made for it. Throws the signature-failure text when
+    // no key is left to check the answer with; false when the window closed.
+    Task<bool> take_grant(Approval approval);
 
     // ---- peer connection, offer and answer (viewer_offer.cpp) --------------
     Task<> open_peer_connection();

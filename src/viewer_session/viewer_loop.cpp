@@ -96,7 +96,7 @@ Task<std::optional<std::string>> ViewerFlow::on_session_tick(TickKind kind) {
         co_await send_control(ping);
         co_return std::nullopt;
     }
-    if (auto text = webrtc_session::take_new_clipboard_text(slots_->clip)) {
+    if (auto text = webrtc_session::take_new_clipboard_text(slots_->clip, viewer::kMaxClipboardTextBytes)) {
         const Json clipboard_set = Json{{"type", "clipboard_set"}, {"text", *text}};
         co_await send_control(clipboard_set);
     }

@@ -158,12 +158,11 @@ Task<> ViewerFlow::flow() {
     silence_.emplace(ex_, watch_gateway_silence(socket_->silence(), sink_));
 
     if (!co_await login(access_token)) co_return co_await cancelled();
-    std::optional<Json> approval = co_await approve();
+    std::optional<Approval> approval = co_await approve();
     if (!approval) co_return;  // cancelled
 
     set_phase(*in_.ui, in_.on_state, Connecting{kApprovedDetail});
-    grant_ = read_session_grant(*approval, in_.host);
-    if (auto guard = in_.ui->fields.lock_unless_poisoned()) (*guard)->remaining_secs = grant_.duration_secs;
+    if (!co_await take_grant(std::move(*approval))) co_return co_await cancelled();
 
     co_await open_peer_connection();
     co_await send_offer();

@@ -24,10 +24,10 @@ bool adopt_peer_clipboard_text(ClipboardSlot& slot, const std::string& text, boo
     return true;
 }
 
-std::optional<std::string> take_new_clipboard_text(ClipboardSlot& slot) {
+std::optional<std::string> take_new_clipboard_text(ClipboardSlot& slot, size_t max_bytes) {
     auto held = slot.lock();
     auto text = read_clipboard_text();
-    if (!text || text->empty() || text->size() > kMaxClipboardTextBytes || *held == *text) return std::nullopt;
+    if (!text || text->empty() || text->size() > max_bytes || *held == *text) return std::nullopt;
     *held = *text;
     return text;
 }
@@ -43,7 +43,7 @@ Task<> watch_clipboard(std::shared_ptr<ClipboardSlot> clip, std::shared_ptr<cons
         // A watcher whose run ended sends nothing more, even while the next
         // run's watcher has started.
         if (stop_stream->load(std::memory_order_relaxed)) co_return;
-        auto text = take_new_clipboard_text(*clip);
+        auto text = take_new_clipboard_text(*clip, kMaxClipboardTextBytes);
         if (!text) continue;
         Json message{{"type", "clipboard_sync"}, {"text", std::move(*text)}};
         auto op = send(std::move(message));

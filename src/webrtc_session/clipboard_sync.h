@@ -19,7 +19,8 @@
 namespace mirovex::webrtc_session {
 
 inline constexpr std::chrono::milliseconds kClipboardPollInterval{600};
-// Texts sent by the watcher or written to the clipboard: 1 byte to 2 MiB of UTF-8.
+// Texts the host's watcher sends, or written to the clipboard: 1 byte to
+// 2 MiB of UTF-8. The viewer sends at most 1 MiB (its own limit).
 inline constexpr size_t kMaxClipboardTextBytes = 2'097'152;
 // The longest clipboard text that is read, in UTF-16 code units.
 inline constexpr size_t kMaxClipboardReadUnits = 1'048'576;
@@ -43,10 +44,11 @@ void write_clipboard_text(std::string_view text);
 // PoisonedLock when the slot's lock is poisoned.
 bool adopt_peer_clipboard_text(ClipboardSlot& slot, const std::string& text, bool only_if_new = false);
 
-// Reads the clipboard: a text of 1 byte to 2 MiB that differs from the slot,
-// which then holds it; none otherwise. Throws PoisonedLock when the slot's
-// lock is poisoned.
-std::optional<std::string> take_new_clipboard_text(ClipboardSlot& slot);
+// Reads the clipboard: a text of 1 to `max_bytes` bytes that differs from
+// the slot, which then holds it; none otherwise (the slot keeps its text).
+// Each side passes its own limit. Throws PoisonedLock when the slot's lock
+// is poisoned.
+std::optional<std::string> take_new_clipboard_text(ClipboardSlot& slot, size_t max_bytes);
 
 // Polls the clipboard every 0.6 s until `stop_stream` is set and sends each
 // changed text (1 byte to 2 MiB, different from the slot) as one

@@ -2,6 +2,7 @@
 // key, the answer checks, the PIN parameters and every control message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "identity/device_keys.h"
 #include "viewer_session/session_grant.h"
 #include "viewer_session/viewer_checks.h"
@@ -88,15 +90,52 @@ TEST(SessionGrant, TheDeviceListDecidesTheHostKey) {
     EXPECT_EQ(read_session_grant(approval("", ""), host).host_public_key, listed.public_key_base64());
     EXPECT_EQ(read_session_grant(approval(listed.public_key_base64(), ""), host).host_public_key,
               listed.public_key_base64());
-    // An entry without a key takes the approval's, bound to the entry's fingerprint when it has one.
-    RemoteHostEntry bare;
-    bare.keyFingerprint = listed.fingerprint();
-    g = read_session_grant(approval(foreign.public_key_base64(), foreign.fingerprint()), bare);
+    // An entry with a fingerprint but no key takes the approval's key, bound to that fingerprint.
+    RemoteHostEntry fp_only;
+    fp_only.keyFingerprint = listed.fingerprint();
+    g = read_session_grant(approval(foreign.public_key_base64(), foreign.fingerprint()), fp_only);
     EXPECT_EQ(g.host_public_key, foreign.public_key_base64());
     EXPECT_EQ(g.host_key_fingerprint, listed.fingerprint());
-    bare.keyFingerprint.clear();
-    EXPECT_EQ(read_session_grant(approval(foreign.public_key_base64(), foreign.fingerprint()), bare).host_key_fingerprint,
-              foreign.fingerprint());
+}
+
+// An entry that lists neither key nor fingerprint: a key pushed by the
+// gateway is never taken, only the one of a status answer.
+TEST(SessionGrant, AnUnlistedKeyComesOnlyFromAStatusAnswer) {
+    SigningKey genuine = key_of(1), foreign = key_of(2);
+    RemoteHostEntry bare;
+    bare.deviceId = "host-1";
+    auto with_host = [](const SigningKey& k) {
+        return Json{{"grantToken", "t"},
+                    {"status", "APPROVED"},
+                    {"host", {{"publicKey", k.public_key_base64()}, {"keyFingerprint", k.fingerprint()}}}};
+    };
+    const Json push = with_host(foreign);
+    const Json genuine_answer = with_host(genuine);
+    const Json pending = Json{{"ok", true}, {"status", "PENDING"}};
+    const Json key_only = Json{{"host", {{"publicKey", genuine.public_key_base64()}}}};
+    struct Case {
+        const char* what;
+        const Json* status_answer;
+        std::string key, fingerprint;
+    };
+    const Case cases[] = {
+        {"push alone", nullptr, "", ""},
+        {"push, then a pending status answer", &pending, "", ""},
+        {"push, then a status answer with the genuine key", &genuine_answer, genuine.public_key_base64(),
+         genuine.fingerprint()},
+        {"push, then a status answer with a key only", &key_only, genuine.public_key_base64(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionGrant g = read_session_grant(push, bare, c.status_answer);
+        EXPECT_EQ(g.host_public_key, c.key);
+        EXPECT_EQ(g.host_key_fingerprint, c.fingerprint);
+    }
+    // A poll that approved is its own status answer.
+    SessionGrant g = read_session_grant(genuine_answer, bare, &genuine_answer);
+    EXPECT_EQ(g.host_public_key, genuine.public_key_base64());
+    EXPECT_FALSE(lists_host_key(bare));
+    EXPECT_TRUE(lists_host_key(entry_with(genuine)));
 }
 
 namespace {
@@ -406,7 +445,7 @@ TEST(ControlMessages, ClipboardBurstFromTheHostNeverEchoes) {
     std::vector<std::string> echoed;
     std::thread watcher([&] {
         while (!done.load())
-            if (auto text = webrtc_session::take_new_clipboard_text(rig.slots->clip)) echoed.push_back(*text);
+            if (auto text = webrtc_session::take_new_clipboard_text(rig.slots->clip, kMaxClipboardTextBytes)) echoed.push_back(*text);
     });
     for (int i = 0; i < 1'000; ++i) rig.deliver_json(Json{{"type", "clipboard_sync"}, {"text", "host " + std::to_string(i)}});
     done.store(true);
@@ -480,6 +519,7 @@ TEST(ControlMessages, NothingButTheEndChangesAnEndedWindow) {
     }
 }
 
+// Odd sides are taken: displays such as 1366x767 exist.
 TEST(ControlMessages, RemoteSizesOnlyInTheHostsOwnRange) {
     struct Case {
         uint64_t w, h;
@@ -487,9 +527,10 @@ TEST(ControlMessages, RemoteSizesOnlyInTheHostsOwnRange) {
     };
     const Case cases[] = {
         {640, 480, true},           {16384, 16384, true},       {1366, 768, true},
+        {1366, 767, true},          {641, 481, true},           {16383, 16383, true},
         {4294967295, 1080, false},  {4294967296 + 1280, 720, false},
-        {638, 480, false},          {640, 478, false},          {16386, 1080, false},
-        {1280, 16386, false},       {1281, 720, false},         {1280, 721, false},
+        {639, 480, false},          {640, 479, false},          {16385, 1080, false},
+        {1280, 16385, false},
     };
     for (const char* type : {"pin_ok", "display_info", "pin_challenge"}) {
         for (const auto& c : cases) {
@@ -520,6 +561,37 @@ TEST(ControlMessages, NoticesAreCutToWhatTheToastShows) {
     EXPECT_TRUE(notice.starts_with("⚠️ 전송 실패 (a.txt): eee"));
     EXPECT_TRUE(notice.ends_with("…"));
     EXPECT_LT(notice.size(), 4 * kMaxNoticeChars);
+    // A long Korean file name yields to the error, cut between characters.
+    std::string long_name, twenty;
+    for (int i = 0; i < 100; ++i) long_name += "가😀";
+    long_name += ".txt";
+    for (int i = 0; i < 10; ++i) twenty += "가😀";
+    const std::string error = "디스크 공간이 부족합니다";
+    struct NameCase {
+        const char* what;
+        Json message;
+        std::string starts, ends;
+    };
+    const NameCase names[] = {
+        {"failure", Json{{"fileName", long_name}, {"error", error}}, "⚠️ 전송 실패 (" + twenty, "…): " + error},
+        {"failure with a long error", Json{{"fileName", long_name}, {"error", std::string(10'000, 'e')}},
+         "⚠️ 전송 실패 (" + twenty, "eee…"},
+        {"success", Json{{"fileName", long_name}}, "✓ " + twenty, "… 전송 완료 (Downloads/Mirovex)"},
+    };
+    auto chars = [](const std::string& t) {
+        return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.what);
+        Json m = c.message;
+        m["type"] = "file_result";
+        rig.deliver_json(m);
+        const std::string shown = *rig.fields().notice;
+        EXPECT_TRUE(shown.starts_with(c.starts)) << shown;
+        EXPECT_TRUE(shown.ends_with(c.ends)) << shown;
+        EXPECT_TRUE(is_valid_utf8(shown));
+        EXPECT_LE(chars(shown), kMaxNoticeChars);
+    }
     // Short texts stay as they were.
     rig.deliver_json(Json{{"type", "file_result"}, {"fileName", "b.txt"}, {"savedPath", "C:\\b.txt"}});
     EXPECT_EQ(rig.fields().notice, "✓ 파일 전송 완료: C:\\b.txt");

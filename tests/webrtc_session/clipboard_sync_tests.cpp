@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/runtime.h"
 #include "common/text.h"
 #include "platform/clipboard.h"
@@ -55,6 +57,39 @@ TEST_F(ClipboardText, TextOverTheReadLimitIsNoTextAtAll) {
     EXPECT_EQ(read_clipboard_text(), std::nullopt);
 }
 
+// Each side reads with its own limit: the host's watcher up to 2 MiB, the
+// viewer up to 1 MiB. Three-byte characters keep every text within the read
+// limit in UTF-16 units, so only the byte limit decides.
+TEST_F(ClipboardText, EachSideTakesTextsUpToItsOwnLimit) {
+    ASSERT_EQ(kMaxClipboardTextBytes, 2'097'152u);
+    auto text_of = [](size_t bytes) {
+        std::string t;
+        for (size_t i = 0; i < bytes / 3; ++i) t += "\xE4\xB8\x80";  // U+4E00
+        return t + std::string(bytes % 3, 'a');
+    };
+    struct Case {
+        const char* side;
+        size_t limit, bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"host", 2'097'152, 2'097'152, true},
+        {"host", 2'097'152, 2'097'153, false},
+        {"viewer", 1'048'576, 1'048'576, true},
+        {"viewer", 1'048'576, 1'048'577, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} bytes", c.side, c.bytes));
+        const std::string text = text_of(c.bytes);
+        ASSERT_EQ(text.size(), c.bytes);
+        ClipboardSlot slot("clip");
+        *slot.lock() = "before";
+        platform::write_clipboard_units(utf8_to_utf16(text));
+        EXPECT_EQ(take_new_clipboard_text(slot, c.limit), c.taken ? std::optional(text) : std::nullopt);
+        EXPECT_EQ(*slot.lock() == text, c.taken);
+    }
+}
+
 // The peer's texts arrive in a burst while a watcher reads the clipboard as
 // fast as it can: it never finds one of them (or the text before it) new. A
 // change made afterwards by the user still is.
@@ -68,7 +103,7 @@ TEST_F(ClipboardText, PeerTextsInABurstNeverEchoToAConcurrentWatcher) {
         size_t reads = 0;
         std::thread watcher([&] {
             while (!done.load()) {
-                if (auto text = take_new_clipboard_text(slot)) echoed.push_back(*text);
+                if (auto text = take_new_clipboard_text(slot, kMaxClipboardTextBytes)) echoed.push_back(*text);
                 ++reads;
             }
         });
@@ -80,8 +115,8 @@ TEST_F(ClipboardText, PeerTextsInABurstNeverEchoToAConcurrentWatcher) {
 
         EXPECT_FALSE(adopt_peer_clipboard_text(slot, "peer text 9999", true));
         write_clipboard_text("copied by the user");
-        EXPECT_EQ(take_new_clipboard_text(slot), "copied by the user");
-        EXPECT_EQ(take_new_clipboard_text(slot), std::nullopt);
+        EXPECT_EQ(take_new_clipboard_text(slot, kMaxClipboardTextBytes), "copied by the user");
+        EXPECT_EQ(take_new_clipboard_text(slot, kMaxClipboardTextBytes), std::nullopt);
     }
 }
 
