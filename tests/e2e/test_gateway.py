@@ -326,6 +326,7 @@ class Liveness(HostFixture):
         self.gw.freeze(conn)
         i = self.out.wait_for(DISCONNECTED.search, 50, start)
         left_after = time.monotonic() - frozen_at
+        print("a frozen gateway was left %.1f s after it froze" % left_after, file=sys.stderr)
         self.assertIn("the signaling gateway sent nothing for 44s", self.out.lines[i])
         self.assertGreater(left_after, 21.0)
         self.assertLess(left_after, 45.0)
@@ -345,6 +346,8 @@ class Resolver(HostFixture):
             self.assertIn("connecting to the signaling gateway timed out after 10s", out.lines[k])
         self.assertLess(log_time(out.lines[i]) - log_time(out.lines[0]), 11.0)
         gap = log_time(out.lines[j]) - log_time(out.lines[i])
+        print("attempts failed %.2f s after the start and %.2f s apart" %
+              (log_time(out.lines[i]) - log_time(out.lines[0]), gap), file=sys.stderr)
         self.assertGreaterEqual(gap, 12.9)
         self.assertLess(gap, 14.0)
         self.assertEqual(self.gw.connections, [])

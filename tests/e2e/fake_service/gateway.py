@@ -364,7 +364,7 @@ def in_dns_hole(test, test_file, timeout):
         resolv = os.path.join(work, "resolv.conf")
         with open(resolv, "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % _RESOLVER_TIMEOUT_SECS)
-        script = '"$0" link set lo up && mount --bind "$1" /etc/resolv.conf && shift 2 && exec "$@"'
+        script = '"$0" link set lo up && mount --bind "$1" /etc/resolv.conf && shift && exec "$@"'
         test_id = "%s.%s" % (type(test).__name__, test._testMethodName)
         argv = unshare + ["sh", "-c", script, ip, resolv, sys.executable, test_file, test_id]
         p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
