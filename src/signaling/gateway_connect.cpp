@@ -1,9 +1,12 @@
 #include "signaling/gateway_connect.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/tls_roots.h"
+#include "signaling/signaling_message.h"
 
 namespace mirovex::gateway_connect {
 
@@ -16,6 +19,34 @@ void throw_connect_error(const boost::system::error_code& ec, std::chrono::milli
         throw ConnectTimeout(fmt::format("connecting to the signaling gateway timed out after {}s",
                                          std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
     throw Error(ec.message());
+}
+
+Task<asio::ip::tcp::resolver::results_type> resolve_before(Executor ex, const GatewayUrl& u, Clock::time_point deadline,
+                                                          std::chrono::milliseconds bound) {
+    using Results = asio::ip::tcp::resolver::results_type;
+    using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, Results)>;
+    // Both live until the look-up's handler has run, however late.
+    auto answer = std::make_shared<Answer>(ex, 1);
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+    resolver->async_resolve(u.host, u.port, [resolver, answer](boost::system::error_code ec, Results results) {
+        answer->try_send(ec, std::move(results));
+    });
+    asio::steady_timer timer(ex, deadline);
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (auto* expired = std::get_if<1>(&first)) {
+        auto [tec] = *expired;
+        throw_connect_error(tec ? tec : boost::system::error_code(beast::error::timeout), bound);
+    }
+    auto [ec, results] = std::get<0>(std::move(first));
+    if (ec) throw_connect_error(ec, bound);
+    co_return results;
+}
+
+bool is_keepalive_text(std::string_view text) {
+    static const std::string keepalive = ping_message().encode();
+    return text == keepalive;
 }
 
 Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::chrono::milliseconds bound) {

@@ -1,6 +1,7 @@
 // What the host's and the viewer's connections to the signaling gateway
-// share: opening the WebSocket (TCP, TLS for "wss" with the system roots and
-// the host name checked, the upgrade with a bare request) within one bound,
+// share: opening the WebSocket (name look-up, TCP, TLS for "wss" with the
+// system roots and the host name checked, the upgrade with a bare request)
+// within one bound, writing a message (the keepalive with a WebSocket ping),
 // reading one frame of bounded size, and the rule that a gateway silent for
 // two keepalive periods is lost.
 #pragma once
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,16 +49,23 @@ public:
 // The TLS handshake with the server name and host-name check.
 Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::chrono::milliseconds bound);
 
-// Resolves, connects, runs TLS for a TlsSocket and upgrades, all within
-// `bound`; no header beyond what the protocol needs, one message per frame.
+// The addresses of the URL's host, looked up before `deadline`. A look-up
+// still running then is left behind and its answer dropped when it comes:
+// the system resolver cannot be called back, and one that cannot reach its
+// DNS server blocks for as long as it likes. Throws ConnectTimeout then.
+Task<asio::ip::tcp::resolver::results_type> resolve_before(Executor ex, const GatewayUrl& u,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          std::chrono::milliseconds bound);
+
+// Looks the host up, connects, runs TLS for a TlsSocket and upgrades, all
+// within `bound`; no header beyond what the protocol needs, one message per
+// frame.
 template <class Ws>
 Task<> open(Ws& ws, const GatewayUrl& u, std::chrono::milliseconds bound) {
-    auto ex = ws.get_executor();
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-    if (rec) throw_connect_error(rec, bound);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto endpoints = co_await resolve_before(ws.get_executor(), u, deadline, bound);
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(bound);
+    tcp_layer.expires_at(deadline);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) throw_connect_error(cec, bound);
     if constexpr (std::is_same_v<Ws, TlsSocket>) co_await start_tls(ws, u, bound);
@@ -66,6 +75,23 @@ Task<> open(Ws& ws, const GatewayUrl& u, std::chrono::milliseconds bound) {
     auto [hec] = co_await ws.async_handshake(u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
     if (hec) throw_connect_error(hec, bound);
     beast::get_lowest_layer(ws).expires_never();
+}
+
+// True for the keepalive's {"type":"ping"} text.
+bool is_keepalive_text(std::string_view text);
+
+// Writes one message as a text frame; false when the socket is broken. The
+// keepalive's text is followed by a WebSocket ping: every server must answer
+// it with a pong, which the reader counts as heard, while an answer to the
+// JSON "ping" is not promised. The caller is the connection's only writer,
+// so the ping never overlaps another write.
+template <class Ws>
+Task<bool> write_message(Ws& ws, std::string_view text) {
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    if (!is_keepalive_text(text)) co_return true;
+    auto [pec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    co_return !pec;
 }
 
 // When the gateway was last heard from (any frame, control frames too).

@@ -156,8 +156,8 @@ private:
             std::optional<SignalingMessage> message = co_await outbox_.receive();
             if (!message) co_return;
             std::string text = message->encode();
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kAsTuple);
-            if (ec) co_return;  // the reader sees the broken socket
+            // A failed write: the reader sees the broken socket.
+            if (!co_await gateway_connect::write_message(ws_, text)) co_return;
         }
     }
 

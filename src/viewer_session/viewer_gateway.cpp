@@ -29,10 +29,7 @@ public:
         co_return GatewayRead{GatewayRead::Failed, std::move(f.text)};
     }
 
-    Task<bool> write(std::string text) override {
-        auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
-    }
+    Task<bool> write(std::string text) override { co_return co_await gc::write_message(ws, text); }
 
     void close() override {
         boost::system::error_code ignored;

@@ -22,11 +22,12 @@ public:
     // One read at a time; Other for a binary frame or a text frame longer
     // than the host's frame limit, which is read and dropped.
     virtual Task<GatewayRead> read() = 0;
-    // One write at a time; false when the socket is broken.
+    // One write at a time (the keepalive's text with its WebSocket ping);
+    // false when the socket is broken.
     virtual Task<bool> write(std::string text) = 0;
     // Ends the connection; a waiting read completes.
     virtual void close() = 0;
-    // When the gateway was last heard from.
+    // When the gateway was last heard from (any frame, a pong too).
     virtual std::shared_ptr<const gateway_connect::SilenceWatch> silence() const = 0;
 };
 

@@ -1,5 +1,6 @@
 """Black-box tests of the console host at the fake signaling gateway: login,
-framing limits, reconnection, the unpaired wait, offer acceptance and
+framing limits, reconnection, liveness without answered "ping" texts, a
+gateway name that never resolves, the unpaired wait, offer acceptance and
 account deletion.
 
 Run without arguments, the test classes run in parallel processes (most of
@@ -25,12 +26,13 @@ import nacl.signing
 sys.path.insert(0, os.path.dirname(__file__))
 from mirovex_testlib import LineReader, Sandbox  # noqa: E402
 from fake_service import FakeService  # noqa: E402
-from fake_service.gateway import compact, verify_login  # noqa: E402
+from fake_service.gateway import compact, in_dns_hole, unresolved_ws_url, verify_login  # noqa: E402
 
 FRAME_LIMIT = 98304
 DEBUG_LOG = "info,mirovex_host_win::signaling=debug"
 ONLINE = "🟢 Windows Host authenticated & online (PIN configured: %s)"
 UNPAIRED = "Windows Host is not paired yet. Waiting for account setup..."
+PING = '{"type":"ping"}'
 DISCONNECTED = re.compile(r"Signaling WebSocket disconnected \((.+)\); reconnecting in 3s\.\.\.$")
 TOO_SOON = "Signaling gateway closed the connection"
 REJECTED = "Rejected WebRTC offer with invalid Ed25519 DTLS signature"
@@ -291,13 +293,64 @@ class Keepalive(HostFixture):
         conn = self.gw.wait_connections(1, 15)[0]
 
         def pings():
-            return [f for f in conn.frames if f.data == '{"type":"ping"}']
+            return [f for f in conn.frames if f.data == PING]
         # A login without "auth_ok" ends after 10 s, so this one completes.
         self.gw.state.wait_for(lambda: len(pings()) >= 2, 30)
         pings = pings()
         self.assertEqual(len(pings), 2, conn.frames)
         self.assertLess(pings[0].time - conn.opened_at, 1.0)
         self.assertTrue(21.5 <= pings[1].time - pings[0].time <= 23.5, pings[1].time - pings[0].time)
+
+
+class Liveness(HostFixture):
+    def test_pongs_keep_a_gateway_that_answers_no_ping_text_and_a_frozen_one_is_left_within_44s(self):
+        self.gw.answer_pings = False
+        conn = self.go_online()
+        start = len(self.out.lines)
+
+        def pings():
+            return [f.time for f in conn.frames if f.data == PING]
+        # Three keepalive periods after the first: each "ping" text with its
+        # WebSocket ping, the connection kept.
+        self.gw.state.wait_for(lambda: len(pings()) >= 4 and len(conn.ws_pings) >= 4, 80)
+        time.sleep(1)
+        for text, control in zip(pings(), conn.ws_pings):
+            self.assertLess(abs(control - text), 0.5, (pings(), conn.ws_pings))
+        self.assertTrue(conn.open)
+        self.assertEqual(len(self.gw.connections), 1)
+        self.assertEqual([l for l in self.out.lines[start:] if " WARN " in l or " ERROR " in l], [])
+
+        # A gateway that answers nothing at all, with TCP up, as a stopped
+        # process: left within two keepalive periods, then the usual 3 s.
+        frozen_at = time.monotonic()
+        self.gw.freeze(conn)
+        i = self.out.wait_for(DISCONNECTED.search, 50, start)
+        left_after = time.monotonic() - frozen_at
+        print("a frozen gateway was left %.1f s after it froze" % left_after, file=sys.stderr)
+        self.assertIn("the signaling gateway sent nothing for 44s", self.out.lines[i])
+        self.assertGreater(left_after, 21.0)
+        self.assertLess(left_after, 45.0)
+        self.gw.wait_online("host-1", 10, after=1)
+
+
+class Resolver(HostFixture):
+    def test_a_gateway_name_that_never_resolves_fails_each_attempt_within_10s(self):
+        if not in_dns_hole(self, __file__, 120):
+            return
+        self.seed_host()
+        self.box.seed(ws=unresolved_ws_url(self.svc.port))
+        out = self.start_host()
+        i = out.wait_for(DISCONNECTED.search, 15)
+        j = out.wait_for(DISCONNECTED.search, 20, i + 1)
+        for k in (i, j):
+            self.assertIn("connecting to the signaling gateway timed out after 10s", out.lines[k])
+        self.assertLess(log_time(out.lines[i]) - log_time(out.lines[0]), 11.0)
+        gap = log_time(out.lines[j]) - log_time(out.lines[i])
+        print("attempts failed %.2f s after the start and %.2f s apart" %
+              (log_time(out.lines[i]) - log_time(out.lines[0]), gap), file=sys.stderr)
+        self.assertGreaterEqual(gap, 12.9)
+        self.assertLess(gap, 14.0)
+        self.assertEqual(self.gw.connections, [])
 
 
 class Offers(HostFixture):

@@ -1,7 +1,8 @@
 """Our viewer against a hostile or stalled gateway and an unverified host,
 through the viewer driver: a flood of frames while the flow is busy (memory
-measured), a gateway that never completes the upgrade, the window closed
-before the approval, a gateway gone silent, and the gate before "pin_ok".
+measured), a gateway that never completes the upgrade or whose name never
+resolves, the window closed before the approval, a gateway that answers no
+"ping" text or nothing at all, and the gate before "pin_ok".
 
 Run with a class name to run one class (ctest runs the classes as parallel
 entries)."""
@@ -15,10 +16,12 @@ import nacl.signing
 
 sys.path.insert(0, os.path.dirname(__file__))
 from aiortc_host import AiortcHost  # noqa: E402
+from fake_service.gateway import in_dns_hole, unresolved_ws_url  # noqa: E402
 from viewer_rig import HOST_ID, HOST_NAME, ViewerRig, wait_until  # noqa: E402
 
 LOGIN_TIMEOUT = "원격 중계 서버 인증 시간이 초과되었습니다."
 CANCELLED = "연결을 취소했습니다."
+EXPIRED = "스마트폰 승인 유효시간(3분)이 만료되었습니다. 다시 접속해 주세요."
 OFFLINE = "대상 컴퓨터가 오프라인입니다."
 SIGNALING_ERROR = "시그널링 오류가 발생했습니다."
 USER_CLOSED = "원격 연결을 종료했습니다."
@@ -88,6 +91,19 @@ class Stalled(ViewerTest):
         self.assertLess(ended, 11.0)
         self.assertEqual(self.rig.svc.state.requests_to(CREATE), [])
 
+    def test_a_gateway_name_that_never_resolves_ends_the_session_within_11s(self):
+        if not in_dns_hole(self, __file__, 90):
+            return
+        rig = self.rig
+        rig.viewer_box.seed("accountId=" + rig.account.id, "accessToken=" + rig.account.token,
+                            http=rig.svc.url, ws=unresolved_ws_url(rig.svc.port))
+        report = rig.driver("--approve", "none").report(60)
+        self.assertEqual(report["end"], LOGIN_TIMEOUT, report["output"])
+        ended = report["phases"][-1]["t"]
+        self.assertGreaterEqual(ended, 9.5)
+        self.assertLess(ended, 11.0)
+        self.assertEqual(rig.gw.connections, [])
+
     def test_close_while_preparing_ends_at_once_and_asks_no_phone(self):
         cases = [("upgrade never answered", dict(stall_handshake=True)),
                  ("silent after the upgrade", dict(greeting=[]))]
@@ -106,21 +122,29 @@ class Stalled(ViewerTest):
 
 
 class Silent(ViewerTest):
-    def test_a_gateway_silent_for_two_keepalive_periods_ends_the_approval(self):
-        for answer_pings, end in ((False, SIGNALING_ERROR),
-                                  (True, "스마트폰 승인 유효시간(3분)이 만료되었습니다. 다시 접속해 주세요.")):
-            with self.subTest(answer_pings=answer_pings):
+    def test_pongs_keep_the_approval_and_a_frozen_gateway_ends_it_within_two_keepalive_periods(self):
+        # (answers "ping" texts, frozen once the code shows, end text)
+        for answer_pings, frozen, end in ((True, False, EXPIRED), (False, False, EXPIRED),
+                                          (False, True, SIGNALING_ERROR)):
+            with self.subTest(answer_pings=answer_pings, frozen=frozen):
                 self.rig.gw.answer_pings = answer_pings
-                report = self.rig.driver("--approve", "none",
-                                         timings={"keepalive": 1000, "approval_limit_secs": 4}).report(30)
+                run = self.rig.driver("--approve", "none",
+                                      timings={"keepalive": 1000, "approval_limit_secs": 4})
+                conn = self.rig.viewer_connection(after=self.rig.connections_before)
+                if frozen:
+                    run.wait_line("PhoneApproval")
+                    self.rig.gw.freeze(conn)
+                report = run.report(30)
                 self.assertEqual(report["end"], end, report["output"])
                 waited = report["phases"][-1]["t"] - phase_time(report, "PhoneApproval")
-                if answer_pings:
-                    self.assertNotIn(GATEWAY_LOST, report["output"])
-                else:
+                if frozen:
                     self.assertIn(GATEWAY_LOST + "2s", report["output"])
                     self.assertGreater(waited, 1.0)
-                    self.assertLess(waited, 3.5)
+                    self.assertLess(waited, 2.6)
+                else:
+                    # Four keepalive periods in the approval, each with its WebSocket ping.
+                    self.assertNotIn(GATEWAY_LOST, report["output"])
+                    self.assertGreaterEqual(len(conn.ws_pings), 4)
 
 
 class AiortcTest(unittest.TestCase):
@@ -151,8 +175,9 @@ class SilentWhileStreaming(AiortcTest):
     def test_a_gateway_lost_once_the_channel_is_open_leaves_the_session_running(self):
         run = self.rig.driver("--approve", "poll", "--pin", "123456", "--stream-secs", "5",
                               timings={"keepalive": 1000}, host=self.host.name)
+        conn = self.rig.viewer_connection(after=self.rig.connections_before)
         run.wait_line('"phase":"Streaming"', 60)
-        self.rig.gw.answer_pings = False
+        self.rig.gw.freeze(conn)
         report = run.report(60)
         self.assertEqual(report["end"], USER_CLOSED, report["output"])
         self.assertIn(GATEWAY_LOST + "2s", report["output"])

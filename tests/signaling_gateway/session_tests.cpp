@@ -64,8 +64,12 @@ public:
         return Json::parse(*t);
     }
     void send(const Json& j) { s_->outgoing.try_send(error_code{}, to_compact_json(j)); }
-    // Answers every later "ping" with a "pong", or stops answering.
-    void answer_pings(bool on) { s_->answer_pings = on; }
+    // WebSocket pings received (answered with a pong while reading, as every
+    // server does; "ping" texts get no answer).
+    int ws_pings() const { return s_->ws_pings; }
+    // From now on reads, answers and sends nothing, not even a pong, and
+    // keeps TCP up: a stopped gateway process.
+    void freeze() { s_->frozen = true; }
     // Sends a close frame.
     void close() { s_->outgoing.try_send(error_code{}, std::string(kCloseMarker)); }
     bool wait_ended(std::chrono::milliseconds timeout) {
@@ -83,7 +87,8 @@ private:
         std::condition_variable cv;
         std::deque<std::string> received;
         bool ended = false;
-        std::atomic<bool> answer_pings{false};
+        std::atomic<int> ws_pings{0};
+        std::atomic<bool> frozen{false};
         explicit State(asio::io_context& io)
             : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), port(acceptor.local_endpoint().port()),
               outgoing(io, 64) {}
@@ -97,9 +102,14 @@ private:
         if (hec) co_return;
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, write_loop(s, ws), asio::detached);
+        ws->control_callback([s](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) s->ws_pings++;
+        });
         beast::flat_buffer buffer;
         for (;;) {
             auto [ec, n] = co_await ws->async_read(buffer, kAsTuple);
+            // The write loop keeps the socket open.
+            if (s->frozen) co_return;
             std::lock_guard lock(s->m);
             if (ec) {
                 s->ended = true;
@@ -108,8 +118,6 @@ private:
             }
             s->received.push_back(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
-            if (s->answer_pings && s->received.back() == R"({"type":"ping"})")
-                s->outgoing.try_send(error_code{}, std::string(R"({"type":"pong"})"));
             s->cv.notify_all();
         }
         s->outgoing.close();
@@ -119,6 +127,7 @@ private:
         for (;;) {
             auto [ec, text] = co_await s->outgoing.async_receive(kAsTuple);
             if (ec) co_return;
+            if (s->frozen) continue;
             if (text == kCloseMarker) {
                 co_await ws->async_close(websocket::close_code::normal, kAsTuple);
                 co_return;
@@ -309,25 +318,30 @@ TEST_F(GatewaySession, AccountDeletedClosesTheSessionAndClearsTheLink) {
     EXPECT_EQ(get_host_status(ctx), (HostStatus{"계정 연결이 해제되었습니다 · 다시 로그인해 주세요", std::nullopt, false, false}));
 }
 
-TEST_F(GatewaySession, AGatewaySilentForTwoKeepalivePeriodsIsLost) {
-    timings.keepalive = 150ms;
-    gateway->answer_pings(true);
+TEST_F(GatewaySession, PongsKeepAGatewayThatIgnoresJsonPingsAndAFrozenOneIsLostWithinTwoPeriods) {
+    timings.keepalive = 200ms;
     start();
     log_in();
     auto s1 = open_session("s1");
     ASSERT_TRUE(s1);
-    // Answered pings keep it for many periods.
-    EXPECT_EQ(outcome.wait_for(1200ms), std::future_status::timeout);
-    // Then nothing: lost 300 ms after the last pong, the session closed first.
-    gateway->answer_pings(false);
-    const auto silent_from = std::chrono::steady_clock::now();
+    // No "ping" text is answered: the pongs to the WebSocket pings that go
+    // with each keepalive keep the connection and its session for many periods.
+    EXPECT_EQ(outcome.wait_for(1000ms), std::future_status::timeout);
+    EXPECT_EQ(s1->closes(), 0);
+    EXPECT_GE(gateway->ws_pings(), 4);
+
+    // Nothing at all, TCP up: lost within two periods, the session closed first.
+    gateway->freeze();
+    const auto frozen_at = std::chrono::steady_clock::now();
     try {
         finished(3s);
         ADD_FAILURE() << "the connection ended without an error";
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "the signaling gateway sent nothing for 0.3s");
+        EXPECT_STREQ(e.what(), "the signaling gateway sent nothing for 0.4s");
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 150ms);
+    const auto left_after = std::chrono::steady_clock::now() - frozen_at;
+    EXPECT_GE(left_after, 200ms);
+    EXPECT_LT(left_after, 400ms + 150ms);
     EXPECT_EQ(s1->closes(), 1);
 }
 

@@ -2,20 +2,26 @@
 
 On every connection it sends a "hello_challenge", checks the "auth" answer
 against the key of the registered device, answers "auth_ok", answers every
-"ping" with a "pong" and relays the session messages between the devices of
-an account. Tests script it through
+"ping" with a "pong" and every WebSocket ping with a pong, and relays the
+session messages between the devices of an account. Tests script it through
 `service.gateway` (a Gateway): pushes of any frame, close frames, killed
 connections, a stalled upgrade, a gateway that closes every connection at
-once. Every frame received is recorded per connection, as sent.
+once, a connection frozen as by a stopped process. Every frame received is
+recorded per connection, as sent; WebSocket pings by their arrival time.
 
 Methods without a leading underscore are called from the test's thread.
 """
 import asyncio
 import base64
 import json
+import os
 import secrets
+import shutil
 import socket
 import struct
+import subprocess
+import sys
+import tempfile
 import time
 
 import nacl.exceptions
@@ -49,6 +55,8 @@ class GatewayConnection:
         self.closed_at = None
         self.ws = None
         self.frames = []                   # every frame received, in order
+        self.ws_pings = []                 # arrival times of WebSocket pings
+        self.frozen = False                # nothing is answered, relayed or sent; TCP stays up
         self.sent = []                     # every text frame the gateway sent
         self.nonces = []                   # challenges sent on this connection
         self.device_id = None              # set by a verified "auth"
@@ -117,7 +125,9 @@ class Gateway:
         try:
             if self.stall_handshake:
                 await asyncio.Event().wait()  # until the client gives up
-            ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
+            # Pings are answered here, so that they can be recorded and a
+            # frozen connection leaves them unanswered.
+            ws = web.WebSocketResponse(max_msg_size=0, autoping=False)
             await ws.prepare(request)
             conn.ws = ws
             conn.upgraded = True
@@ -131,7 +141,13 @@ class Gateway:
             elif self.auto_challenge:
                 await self._challenge(conn)
             async for msg in ws:
-                if msg.type == WSMsgType.TEXT:
+                if conn.frozen:
+                    continue
+                if msg.type == WSMsgType.PING:
+                    conn.ws_pings.append(time.monotonic())
+                    self.state.notify()
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.TEXT:
                     conn.frames.append(Frame("text", msg.data))
                     self.state.notify()
                     await self._on_text(conn, msg.data)
@@ -144,7 +160,7 @@ class Gateway:
             self.state.notify()
 
     async def _send(self, conn, data):
-        if conn.ws is None or conn.ws.closed:
+        if conn.ws is None or conn.ws.closed or conn.frozen:
             return False
         if self.offer_ice_servers is not None and isinstance(data, dict) and data.get("type") == "rtc_offer" \
                 and "iceServers" not in data:
@@ -262,6 +278,11 @@ class Gateway:
             await asyncio.gather(*(c.ws.close() for c in self.connections if c.ws is not None and not c.ws.closed))
         return self._call(go)
 
+    def freeze(self, conn):
+        """From now on the connection gets nothing, not even a pong, and its
+        frames are dropped unrecorded; TCP stays up, as with a stopped gateway."""
+        conn.frozen = True
+
     def kill(self, conn):
         """Ends the connection with a TCP reset, as a crashed gateway would."""
         async def go():
@@ -303,6 +324,55 @@ class Gateway:
 
     def wait_closed(self, conn, timeout):
         self.state.wait_for(lambda: conn.closed_at is not None, timeout)
+
+
+# ---- a gateway whose name never resolves ---------------------------------
+#
+# A test that needs it runs again in a user, mount and network namespace of
+# its own, whose /etc/resolv.conf names a DNS server on the namespace's
+# loopback that takes every question and never answers. Everything else of
+# the test (the fake service, the program) runs inside as usual.
+
+UNRESOLVED_HOST = "gateway.mirovex.test"
+_IN_DNS_HOLE = "MIROVEX_TEST_IN_DNS_HOLE"
+# The system resolver gives up after this; the connection's bound is shorter.
+_RESOLVER_TIMEOUT_SECS = 15
+
+
+def unresolved_ws_url(port):
+    return "ws://%s:%d/ws/remote" % (UNRESOLVED_HOST, port)
+
+
+def in_dns_hole(test, test_file, timeout):
+    """Call first in a test method. Outside the namespace it runs that test
+    again inside it (skipped where namespaces are not available), checks that
+    it passed and returns False: the caller returns. Inside, it opens the DNS
+    server that never answers for the rest of the test and returns True."""
+    if os.environ.get(_IN_DNS_HOLE) == "1":
+        # A bound UDP port that nobody reads: questions are taken, never answered.
+        hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        hole.bind(("127.0.0.1", 53))
+        test.addCleanup(hole.close)
+        return True
+    ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
+    unshare = shutil.which("unshare")
+    unshare = [unshare, "--user", "--map-root-user", "--net", "--mount"] if unshare else None
+    if not ip or not unshare or subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
+        test.skipTest("no user, mount and network namespaces here")
+    work = tempfile.mkdtemp(prefix="mirovex-dns-")
+    try:
+        resolv = os.path.join(work, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % _RESOLVER_TIMEOUT_SECS)
+        script = '"$0" link set lo up && mount --bind "$1" /etc/resolv.conf && shift && exec "$@"'
+        test_id = "%s.%s" % (type(test).__name__, test._testMethodName)
+        argv = unshare + ["sh", "-c", script, ip, resolv, sys.executable, test_file, test_id]
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                           env=dict(os.environ, **{_IN_DNS_HOLE: "1"}), timeout=timeout)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    test.assertEqual(p.returncode, 0, p.stdout.decode("utf-8", "replace"))
+    return False
 
 
 def register(app, state, service):
