@@ -183,11 +183,19 @@ void PeerConnection::Impl::close_all_channels() {
 
 // The association ended (the peer aborted or shut it down): its channels
 // close; the connection itself stands or falls with ICE and DTLS.
+// SCTP is a layer of the connection: its loss fails the connection, unless
+// the peer's close_notify comes soon after (a peer that closes aborts SCTP
+// first), which makes it a close.
 void PeerConnection::Impl::on_sctp_failed(const std::string& reason) {
     log::debug(log_target::kPeerConnection, "data channels closed: {}", reason);
     close_all_channels();
     sctp_.reset();
     sctp_lost_ = true;
+    if (torn_down_) return;
+    sctp_lost_timer_.expires_after(kSctpLossGrace);
+    sctp_lost_timer_.async_wait([w = weak_from_this(), reason](boost::system::error_code ec) {
+        if (auto s = w.lock(); s && !ec) s->fail(reason);
+    });
 }
 
 void PeerConnection::Impl::finish_channel(const std::shared_ptr<DataChannel::Impl>& ch) {

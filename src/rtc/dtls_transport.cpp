@@ -46,6 +46,42 @@ int bio_destroy(BIO* b) {
     return 1;
 }
 
+constexpr size_t kRecordHeader = 13;  // type, version, epoch, sequence number, length
+constexpr size_t kLargestAeadOverhead = 8 + 16;
+
+// The smallest body a protected record (epoch 1 and later) can have under
+// the cipher: the explicit nonce and the tag of an AEAD cipher. Before the
+// cipher is known, the largest of those of the suites we offer.
+size_t least_protected_body(const SSL_CIPHER* cipher) {
+    if (!cipher) return kLargestAeadOverhead;
+    switch (SSL_CIPHER_get_cipher_nid(cipher)) {
+        case NID_aes_128_gcm:
+        case NID_aes_256_gcm: return 8 + 16;
+        case NID_chacha20_poly1305: return 16;  // the nonce is implicit
+        default: return 0;
+    }
+}
+
+// Whether every record of a datagram is well formed: a content type DTLS
+// 1.2 knows (change cipher spec, alert, handshake, application data), a DTLS
+// version, a length within the datagram and, when protected, a body long
+// enough for the cipher's nonce and tag. OpenSSL 3.0 ends the connection on
+// a protected AEAD record shorter than that instead of dropping it, so such
+// a datagram must not reach it; a genuine peer never sends one.
+bool well_formed(std::span<const uint8_t> datagram, size_t least_protected) {
+    while (!datagram.empty()) {
+        if (datagram.size() < kRecordHeader) return false;
+        const uint8_t type = datagram[0];
+        const uint16_t epoch = static_cast<uint16_t>(datagram[3] << 8 | datagram[4]);
+        const size_t length = static_cast<size_t>(datagram[11] << 8 | datagram[12]);
+        if (type < 20 || type > 23 || datagram[1] != 0xFE) return false;
+        if (length > datagram.size() - kRecordHeader) return false;
+        if (epoch > 0 && length < least_protected) return false;
+        datagram = datagram.subspan(kRecordHeader + length);
+    }
+    return true;
+}
+
 }  // namespace
 
 int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
@@ -134,6 +170,11 @@ void DtlsTransport::start() {
 
 void DtlsTransport::receive(std::span<const uint8_t> datagram) {
     if (stopped_ || datagram.empty()) return;
+    // An invalid record is dropped silently, whoever sent it (RFC 6347
+    // 4.1.2.7): the source address of a datagram proves nothing.
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    if (!cipher) cipher = SSL_get_pending_cipher(ssl_);
+    if (!well_formed(datagram, least_protected_body(cipher))) return;
     BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
     // A server answers the first hello even before ICE reports a connection.
     started_ = true;

@@ -27,7 +27,8 @@ PeerConnection::Impl::Impl(Executor ex, Configuration cfg)
       liveness_timer_(strand_),
       rtcp_timer_(strand_),
       pace_timer_(strand_),
-      repair_timer_(strand_) {}
+      repair_timer_(strand_),
+      sctp_lost_timer_(strand_) {}
 
 PeerConnection::Impl::~Impl() {
     for (auto& [sid, ch] : channels_) ch->state = DataChannelState::Closed;
@@ -212,19 +213,19 @@ void PeerConnection::Impl::maybe_start() {
         if (auto s = w.lock(); s && s->sctp_) s->sctp_->receive(d);
     };
     cb.on_failed = [w](std::string reason) {
-        if (auto s = w.lock()) s->fail(reason, false);
+        if (auto s = w.lock()) s->fail(reason);
     };
     cb.on_closed = [w] {
         if (auto s = w.lock()) {
             log::debug(log_target::kPeerConnection, "the peer closed the connection");
             s->close_requested_ = true;
-            s->teardown(PeerConnectionState::Closed, false);
+            s->teardown(PeerConnectionState::Closed);
         }
     };
     try {
         dtls_ = DtlsTransport::create(strand_, cert_, dtls_role_, remote_fingerprints_, std::move(cb));
     } catch (const Error& e) {
-        fail(e.message(), false);
+        fail(e.message());
         return;
     }
     for (auto& d : early_datagrams_) dtls_->receive(d);
@@ -235,7 +236,7 @@ void PeerConnection::Impl::maybe_start() {
     connect_timer_.async_wait([w](boost::system::error_code ec) {
         auto s = w.lock();
         if (ec || !s || s->ever_connected_) return;
-        s->fail("The connection was not established in time", true);
+        s->fail("The connection was not established in time");
     });
 }
 
@@ -249,7 +250,7 @@ void PeerConnection::Impl::on_ice_state(IceTransport::State st) {
             if (ice_state_ != IceConnectionState::Disconnected) set_ice_state(IceConnectionState::Connected);
             if (dtls_ && dtls_role_ == DtlsTransport::Role::Client) dtls_->start();
             break;
-        case IceTransport::State::Failed: fail("ICE failed: no connectivity to the peer (or consent lost)", true); break;
+        case IceTransport::State::Failed: fail("ICE failed: no connectivity to the peer (or consent lost)"); break;
     }
 }
 
@@ -280,11 +281,11 @@ void PeerConnection::Impl::on_dtls_connected(std::optional<SrtpKeys> keys) {
     ever_connected_ = true;
     connect_timer_.cancel();
     if (video_.negotiated) {
-        if (!keys) return fail("DTLS-SRTP was not negotiated", false);
+        if (!keys) return fail("DTLS-SRTP was not negotiated");
         try {
             srtp_ = std::make_unique<SrtpTransport>(*keys);
         } catch (const Error& e) {
-            return fail(e.message(), false);
+            return fail(e.message());
         }
     }
     if (app_negotiated_) {
@@ -322,7 +323,7 @@ void PeerConnection::Impl::on_dtls_connected(std::optional<SrtpKeys> keys) {
             sctp_ = SctpTransport::create(strand_, kSctpPort, remote_sctp_port_, kMaxMessageSize, std::move(cb));
             sctp_->start();
         } catch (const Error& e) {
-            return fail(e.message(), false);
+            return fail(e.message());
         }
     }
     last_receive_ = Clock::now();
@@ -344,7 +345,7 @@ void PeerConnection::Impl::arm_liveness() {
         if (ec || !s || s->torn_down_) return;
         auto silent = Clock::now() - s->last_receive_;
         if (silent >= s->config_.failed_timeout) {
-            s->fail("The peer stopped responding", true);
+            s->fail("The peer stopped responding");
             return;
         }
         if (silent >= s->config_.disconnected_timeout && s->pc_state_ == PeerConnectionState::Connected) {
@@ -376,13 +377,15 @@ void PeerConnection::Impl::set_ice_state(IceConnectionState s) {
     ice_state_q_.emit(s);
 }
 
-void PeerConnection::Impl::fail(const std::string& reason, bool ice_failure) {
+void PeerConnection::Impl::fail(const std::string& reason) {
     if (torn_down_) return;
     log::warn(log_target::kPeerConnection, "connection failed: {}", reason);
-    teardown(PeerConnectionState::Failed, ice_failure);
+    teardown(PeerConnectionState::Failed);
 }
 
-void PeerConnection::Impl::teardown(PeerConnectionState final_state, bool ice_failure) {
+// A connection that fails in any layer (ICE, DTLS, SCTP) ends with both
+// states failed; only a close, ours or the peer's, ends it closed.
+void PeerConnection::Impl::teardown(PeerConnectionState final_state) {
     auto keep = shared_from_this();
     if (torn_down_) {
         // A failed connection that is closed afterwards.
@@ -398,6 +401,7 @@ void PeerConnection::Impl::teardown(PeerConnectionState final_state, bool ice_fa
     rtcp_timer_.cancel();
     pace_timer_.cancel();
     repair_timer_.cancel();
+    sctp_lost_timer_.cancel();
 
     close_all_channels();
 
@@ -413,8 +417,7 @@ void PeerConnection::Impl::teardown(PeerConnectionState final_state, bool ice_fa
     ice_->stop();
     early_datagrams_.clear();
 
-    set_ice_state(final_state == PeerConnectionState::Failed && ice_failure ? IceConnectionState::Failed
-                                                                             : IceConnectionState::Closed);
+    set_ice_state(final_state == PeerConnectionState::Failed ? IceConnectionState::Failed : IceConnectionState::Closed);
     set_state(final_state);
     if (final_state == PeerConnectionState::Closed) {
         // Handlers may hold the peer connection; the queues drop them once
@@ -431,7 +434,7 @@ void PeerConnection::Impl::teardown(PeerConnectionState final_state, bool ice_fa
 
 void PeerConnection::Impl::begin_close() {
     close_requested_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->teardown(PeerConnectionState::Closed, false); });
+    asio::post(strand_, [self = shared_from_this()] { self->teardown(PeerConnectionState::Closed); });
 }
 
 Task<> PeerConnection::Impl::wait_closed() {

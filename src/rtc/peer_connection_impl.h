@@ -50,6 +50,9 @@ constexpr size_t kRemoteTrackQueue = 4096;
 constexpr size_t kRtcpQueue = 64;
 constexpr size_t kEarlyDatagrams = 16;
 constexpr auto kResolveBudget = 1500ms;
+// How long a lost SCTP association waits for the peer's close_notify before
+// it fails the connection.
+constexpr auto kSctpLossGrace = 1s;
 // The send history: the last packets sent, for resending what a NACK names
 // (about 1.2 MB, more than a second of video at the encoder's rate).
 constexpr size_t kSendHistory = 1024;
@@ -267,8 +270,8 @@ private:
     void update_local_snapshot();
     void set_state(PeerConnectionState s);
     void set_ice_state(IceConnectionState s);
-    void fail(const std::string& reason, bool ice_failure);
-    void teardown(PeerConnectionState final_state, bool ice_failure);
+    void fail(const std::string& reason);
+    void teardown(PeerConnectionState final_state);
     void arm_liveness();
     void arm_rtcp();
     // Media path (media_path.cpp).
@@ -342,6 +345,7 @@ private:
     asio::steady_timer rtcp_timer_;
     asio::steady_timer pace_timer_;
     asio::steady_timer repair_timer_;
+    asio::steady_timer sctp_lost_timer_;
     bool pace_armed_ = false, repair_armed_ = false;
     double pace_tokens_ = kPacerBurst;
     Clock::time_point pace_refilled_ = Clock::now();

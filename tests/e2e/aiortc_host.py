@@ -63,6 +63,8 @@ class AiortcHost:
         self.answer_edit = None      # optional function(answer dict) -> answer dict
         self.after_pin_ok = []       # control messages sent right after "pin_ok"
         self.received = []           # control messages from the viewer
+        self.pings = []              # arrival times of the viewer's pings
+        self.on_pin_ok = None        # optional coroutine function(peer connection), started after "pin_ok"
         self.offers = []
         self.events = []             # (time, text) of what happened
         self.flood = flood           # (label, seconds): after "pin_ok", a channel of ours flooded for that long
@@ -162,6 +164,7 @@ class AiortcHost:
             m = json.loads(data)
             self.received.append(m)
             if m.get("type") == "ping":
+                self.pings.append(time.monotonic())
                 send({"type": "pong", "ts": m.get("ts")})
             if m.get("type") != "pin_response":
                 return
@@ -173,6 +176,8 @@ class AiortcHost:
                     send(extra)
                 if self.flood:
                     asyncio.get_running_loop().create_task(self._flood(pc))
+                if self.on_pin_ok:
+                    asyncio.get_running_loop().create_task(self.on_pin_ok(pc))
             else:
                 old = challenge()
                 send({"type": "pin_failed", "attemptsRemaining": 4, "nonce": old["nonce"]})

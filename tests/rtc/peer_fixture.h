@@ -65,6 +65,7 @@ inline Configuration loopback_config() {
 struct Peer {
     std::shared_ptr<PeerConnection> pc;
     Mailbox<PeerConnectionState> states;
+    Mailbox<IceConnectionState> ice_states;
     Mailbox<std::shared_ptr<DataChannel>> channels;
     std::mutex m;
     std::vector<IceCandidateInit> early;  // candidates that arrived before the remote description
@@ -93,6 +94,7 @@ protected:
     void make(Peer& p, Configuration cfg = loopback_config()) {
         p.pc = PeerConnection::create(rt->io().get_executor(), std::move(cfg));
         p.pc->on_connection_state_change([&p](PeerConnectionState s) { p.states.push(s); });
+        p.pc->on_ice_connection_state_change([&p](IceConnectionState s) { p.ice_states.push(s); });
         p.pc->on_data_channel([&p](std::shared_ptr<DataChannel> ch) { p.channels.push(ch); });
         p.pc->on_ice_candidate([this, &p](std::optional<IceCandidateInit> c) -> Task<> {
             if (c) co_await deliver(*p.other, *c);

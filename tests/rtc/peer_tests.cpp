@@ -207,6 +207,7 @@ TEST_F(PeerPair, H264SamplesArriveAsRtpAndPictureLossReachesTheSender) {
 }
 
 // The DTLS certificate must match the fingerprint of the SDP it came with.
+// A failure above ICE fails the ICE state too, the one a viewer watches.
 TEST_F(PeerPair, CertificateNotMatchingTheFingerprintFailsTheConnection) {
     make(a);
     make(b);
@@ -220,6 +221,10 @@ TEST_F(PeerPair, CertificateNotMatchingTheFingerprintFailsTheConnection) {
     EXPECT_TRUE(b.wait_state(PeerConnectionState::Failed));
     EXPECT_TRUE(a.wait_state(PeerConnectionState::Failed));
     EXPECT_TRUE(b.states.snapshot().empty() || b.states.snapshot().back() != PeerConnectionState::Connected);
+    for (Peer* p : {&a, &b}) {
+        EXPECT_TRUE(p->ice_states.wait([](IceConnectionState s) { return s == IceConnectionState::Failed; }));
+        EXPECT_EQ(p->pc->ice_connection_state(), IceConnectionState::Failed);
+    }
 }
 
 // Closing is seen on both sides; a handler may close its own connection.
@@ -244,8 +249,10 @@ TEST_F(PeerPair, CloseIsSeenOnBothSidesAndWorksFromAHandler) {
     });
     block_on(*rt, [&]() -> Task<> { co_await ch->send_text("bye"); });
     b.pc->close_now();
+    // The closing side aborts SCTP before its close_notify: still a close.
     EXPECT_TRUE(b.wait_state(PeerConnectionState::Closed));
     EXPECT_TRUE(a.wait_state(PeerConnectionState::Closed));
+    for (Peer* p : {&a, &b}) EXPECT_EQ(p->pc->ice_connection_state(), IceConnectionState::Closed);
     EXPECT_TRUE(a_channel_closed.next());
     EXPECT_TRUE(b_channel_closed.next());
     EXPECT_EQ(ch->ready_state(), DataChannelState::Closed);
