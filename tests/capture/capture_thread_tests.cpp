@@ -386,7 +386,9 @@ TEST_F(CaptureThreadTest, StopFlagEndsTheThreadWithinOneTurn) {
 TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture) {
     platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
     auto share = std::make_shared<CaptureShare>();
-    share->prepare_encoder_job(640, 480)();
+    EncoderPreparer inline_preparer([](std::function<void()> job) { job(); });
+    inline_preparer.prepare(share, 640, 480);
+    ASSERT_TRUE(share->encoder_ready());
     auto first_stop = std::make_shared<std::atomic<bool>>(false);
     std::thread first([&] { run_capture_thread(sink(), first_stop, runtime_.io().get_executor(), share); });
     ASSERT_TRUE(wait_until([&] { return sample_count() >= 5; }));
