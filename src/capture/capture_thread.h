@@ -47,11 +47,12 @@ private:
 };
 
 // What the capture threads of one session share: the encoder, made ahead of
-// the stream and handed from one thread to the next, and the turn that lets
-// one capture thread run at a time (a thread started while another is still
-// ending waits for it). Its destruction hands the encoder to the blocking
-// pool, which destroys it and gives the heap's free memory back.
-class CaptureShare : public std::enable_shared_from_this<CaptureShare> {
+// the stream (by an EncoderPreparer) and handed from one thread to the next,
+// and the turn that lets one capture thread run at a time (a thread started
+// while another is still ending waits for it). The encoder is released on
+// the blocking pool, which also gives the heap's free memory back: when the
+// session closes the share, or when the share goes.
+class CaptureShare {
 public:
     // `intra_requests`: the session's requests, answered by every capture
     // thread of the share (none: no requests).
@@ -60,24 +61,73 @@ public:
     CaptureShare(const CaptureShare&) = delete;
     CaptureShare& operator=(const CaptureShare&) = delete;
 
-    // (Owned by a shared_ptr.) Marks an encoder as being made and returns the job that creates it,
-    // configures it for pictures of this size (about 40 MB of allocation)
-    // and warms it up (run it on the blocking pool). A thread that starts meanwhile waits for
-    // the job; one that finds no encoder creates its own. Dropping the job
-    // without running it ends the wait.
-    std::function<void()> prepare_encoder_job(uint32_t width, uint32_t height);
+    // The session is over: the encoder is released now, a preparation for
+    // the share gives up, a capture thread waiting for one stops waiting,
+    // and an encoder that a capture thread hands back later is released by
+    // that thread. Later calls do nothing.
+    void close();
+    bool closed() const;
+    // An encoder waits for the next capture thread.
+    bool encoder_ready() const;
 
     const std::shared_ptr<IntraRequests>& intra_requests() const { return intra_requests_; }
 
 private:
     friend class CaptureTurn;
+    friend class EncoderPreparer;
+    // The preparer: the share's preparation starts, or ends with this
+    // encoder (none: given up or replaced).
+    void begin_preparation();
+    void end_preparation(std::unique_ptr<H264Encoder> made);
+
     const std::shared_ptr<IntraRequests> intra_requests_;
-    struct Pending;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
-    int preparing_ = 0;
+    bool preparing_ = false;
+    bool closed_ = false;
     std::unique_ptr<H264Encoder> encoder_;
     std::mutex turn_;  // held by the running capture thread
+};
+
+// Makes the encoders of sessions ahead of their streams, one at a time: a
+// request replaces the one still waiting (whose share gets no encoder; its
+// capture thread makes its own), a preparation whose share has gone or
+// closed, or for which a newer request waits, gives up at its next step and
+// releases what it made at once, and a request that comes while one runs is
+// made after it by the same job. An offer starts a preparation before any
+// PIN, so however fast offers come, one preparation (about 40 MB and a
+// few hundred milliseconds of one core) is in flight.
+class EncoderPreparer {
+public:
+    // Runs a job on the blocking pool.
+    using Post = std::function<void(std::function<void()>)>;
+    explicit EncoderPreparer(Post post);
+    EncoderPreparer(const EncoderPreparer&) = delete;
+    EncoderPreparer& operator=(const EncoderPreparer&) = delete;
+
+    // The process's preparer: its jobs run on the current runtime's blocking
+    // pool (inline when no runtime runs).
+    static EncoderPreparer& process();
+
+    // Makes an encoder for the share, configured for pictures of this size
+    // and warmed up; a capture thread of the share that starts meanwhile
+    // waits for it.
+    void prepare(const std::shared_ptr<CaptureShare>& share, uint32_t width, uint32_t height);
+
+private:
+    struct Request {
+        std::weak_ptr<CaptureShare> share;
+        uint32_t width = 0, height = 0;
+    };
+    void run();
+    void abandon();
+    bool superseded() const;
+    std::unique_ptr<H264Encoder> make(const CaptureShare& share, uint32_t width, uint32_t height) const;
+
+    const Post post_;
+    mutable std::mutex mutex_;
+    bool running_ = false;           // a job is posted or running
+    std::optional<Request> waiting_;  // the newest request not yet taken by the job
 };
 
 // Starts the thread "mirovex-dxgi-h264" running run_capture_thread and

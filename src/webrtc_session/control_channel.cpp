@@ -136,7 +136,21 @@ Task<> drain_then_close(std::shared_ptr<rtc::DataChannel> channel, std::function
     co_await close();
 }
 
-Task<> run_job(std::function<void()> job) { co_await run_blocking(std::move(job)); }
+// A session's share, closed when its stream ends: a session that goes
+// releases its encoder at once, whoever still holds the share.
+std::shared_ptr<capture::CaptureShare> new_capture_share(const std::shared_ptr<MediaStream>& stream,
+                                                         std::shared_ptr<capture::IntraRequests> intra_requests) {
+    auto share = std::make_shared<capture::CaptureShare>(std::move(intra_requests));
+    stream->on_end([weak = std::weak_ptr<capture::CaptureShare>(share)] {
+        if (auto s = weak.lock()) s->close();
+    });
+    return share;
+}
+
+void prepare_for_screen(const std::shared_ptr<capture::CaptureShare>& share) {
+    auto size = capture::logical_screen_size();
+    capture::EncoderPreparer::process().prepare(share, size.width, size.height);
+}
 
 // The session's file transfers. Their release closes and deletes the files
 // of unfinished transfers, which is file work: it runs on the blocking pool,
@@ -221,10 +235,9 @@ Task<> handle_host_message(const ControlContext& ctx, bool is_text, std::string_
 }
 
 std::shared_ptr<capture::CaptureShare> start_encoder_preparation(
-    Executor runtime, std::shared_ptr<capture::IntraRequests> intra_requests) {
-    auto share = std::make_shared<capture::CaptureShare>(std::move(intra_requests));
-    auto size = capture::logical_screen_size();
-    spawn_detached(runtime, [job = share->prepare_encoder_job(size.width, size.height)] { return run_job(job); });
+    const std::shared_ptr<MediaStream>& stream, std::shared_ptr<capture::IntraRequests> intra_requests) {
+    auto share = new_capture_share(stream, std::move(intra_requests));
+    prepare_for_screen(share);
     return share;
 }
 
@@ -236,7 +249,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
     }
     *ctx.control_channel->lock() = channel;
 
-    auto share = ctx.capture_share ? ctx.capture_share : std::make_shared<capture::CaptureShare>(ctx.intra_requests);
+    auto share = ctx.capture_share ? ctx.capture_share : new_capture_share(ctx.stream, ctx.intra_requests);
     auto start_capture = [track = ctx.video_track, share, ex = ctx.runtime_handle](
                              std::shared_ptr<const std::atomic<bool>> stop) {
         capture::spawn_capture_thread(
@@ -244,12 +257,7 @@ Task<> adopt_control_channel(HostChannelContext ctx, std::shared_ptr<rtc::DataCh
             std::move(stop), ex, share);
     };
     std::function<void()> prepare_capture;
-    if (!ctx.capture_share) {
-        prepare_capture = [share, ex = ctx.runtime_handle] {
-            auto size = capture::logical_screen_size();
-            spawn_detached(ex, [job = share->prepare_encoder_job(size.width, size.height)] { return run_job(job); });
-        };
-    }
+    if (!ctx.capture_share) prepare_capture = [share] { prepare_for_screen(share); };
     auto control = std::make_shared<const ControlContext>(ControlContext{
         .runtime_handle = ctx.runtime_handle,
         .store = ctx.store,

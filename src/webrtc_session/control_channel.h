@@ -103,11 +103,13 @@ struct HostChannelContext {
     std::shared_ptr<capture::CaptureShare> capture_share;
 };
 
-// Starts making a session's encoder on the blocking pool for the screen's
-// current size, so that it is ready when the PIN gate opens the stream;
-// its capture threads answer `intra_requests`.
+// Makes a session's capture share, closed (its encoder released) when the
+// session's stream ends, and starts making its encoder for the screen's
+// current size, so that it is ready when the PIN gate opens the stream (one
+// preparation in flight in the process: the newest session's); its capture
+// threads answer `intra_requests`.
 std::shared_ptr<capture::CaptureShare> start_encoder_preparation(
-    Executor runtime, std::shared_ptr<capture::IntraRequests> intra_requests);
+    const std::shared_ptr<MediaStream>& stream, std::shared_ptr<capture::IntraRequests> intra_requests);
 
 // A ControlSend that writes to the channel.
 ControlSend channel_sender(std::shared_ptr<rtc::DataChannel> channel);

@@ -75,7 +75,7 @@ Task<> negotiate(const AcceptedOffer& offer, const std::shared_ptr<HostSession>&
     auto control_channel = std::make_shared<ChannelSlot>("dc_slot");
     // The offer passed its checks: the encoder is made while the connection
     // and the PIN exchange go on.
-    auto capture_share = start_encoder_preparation(runtime, intra_requests);
+    auto capture_share = start_encoder_preparation(session->stream, intra_requests);
     std::weak_ptr<HostSession> weak = session;
 
     const uint32_t lifetime = std::clamp(offer.lifetime_secs, kMinSessionLifetimeSecs, kMaxSessionLifetimeSecs);

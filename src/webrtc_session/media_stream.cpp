@@ -37,9 +37,25 @@ void MediaStream::resume() {
 }
 
 void MediaStream::end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    if (run_stop_) run_stop_->store(true, std::memory_order_relaxed);
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        if (run_stop_) run_stop_->store(true, std::memory_order_relaxed);
+        hooks.swap(end_hooks_);
+    }
+    for (auto& hook : hooks) hook();
+}
+
+void MediaStream::on_end(std::function<void()> hook) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended_) {
+            end_hooks_.push_back(std::move(hook));
+            return;
+        }
+    }
+    hook();
 }
 
 bool MediaStream::running() const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace mirovex::webrtc_session {
 
@@ -26,8 +27,11 @@ public:
     // Connected: when the stream had started and no run is going, a new run
     // starts. Failures of the starter are swallowed (the stream stays paused).
     void resume();
-    // The session is over: the current run ends and none starts again.
+    // The session is over: the current run ends and none starts again; the
+    // end hooks run (outside the stream's lock).
     void end();
+    // Runs `hook` once when the session is over (at once when it already is).
+    void on_end(std::function<void()> hook);
     // A run is going.
     bool running() const;
 
@@ -38,6 +42,7 @@ private:
     Starter starter_;
     std::shared_ptr<std::atomic<bool>> run_stop_;  // the current run's flag
     bool ended_ = false;
+    std::vector<std::function<void()>> end_hooks_;
 };
 
 }  // namespace mirovex::webrtc_session

@@ -386,7 +386,9 @@ TEST_F(CaptureThreadTest, StopFlagEndsTheThreadWithinOneTurn) {
 TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture) {
     platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
     auto share = std::make_shared<CaptureShare>();
-    share->prepare_encoder_job(640, 480)();
+    EncoderPreparer inline_preparer([](std::function<void()> job) { job(); });
+    inline_preparer.prepare(share, 640, 480);
+    ASSERT_TRUE(share->encoder_ready());
     auto first_stop = std::make_shared<std::atomic<bool>>(false);
     std::thread first([&] { run_capture_thread(sink(), first_stop, runtime_.io().get_executor(), share); });
     ASSERT_TRUE(wait_until([&] { return sample_count() >= 5; }));
@@ -414,6 +416,131 @@ TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture
     EXPECT_FALSE(is_idr(got[first_run + 1].sample.data));
     Decoder decoder;  // one decoder across both runs: one continuous stream
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(decoder.decode(got[i].sample.data)) << "sample " << i;
+}
+
+// Jobs of a preparer kept until the test runs them.
+struct HeldJobs {
+    std::vector<std::function<void()>> jobs;
+    EncoderPreparer::Post post() {
+        return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    }
+};
+
+// Requests that come while a job waits or runs replace each other: only the
+// newest is made, by the one job; a share closed or gone before its turn
+// costs nothing, and the next request starts a job again.
+TEST(EncoderPreparerTest, OnlyTheNewestRequestIsMadeAndOneJobServesThemAll) {
+    HeldJobs held;
+    EncoderPreparer preparer(held.post());
+    auto a = std::make_shared<CaptureShare>(), b = std::make_shared<CaptureShare>(),
+         c = std::make_shared<CaptureShare>();
+    preparer.prepare(a, 1920, 1080);
+    preparer.prepare(b, 1920, 1080);
+    preparer.prepare(c, 1920, 1080);
+    ASSERT_EQ(held.jobs.size(), 1u);
+    auto t0 = Clock::now();
+    held.jobs[0]();
+    const auto made = Clock::now() - t0;
+    EXPECT_FALSE(a->encoder_ready());
+    EXPECT_FALSE(b->encoder_ready());
+    EXPECT_TRUE(c->encoder_ready());
+
+    auto closed = std::make_shared<CaptureShare>(), gone = std::make_shared<CaptureShare>();
+    preparer.prepare(closed, 1920, 1080);
+    closed->close();
+    ASSERT_EQ(held.jobs.size(), 2u);
+    t0 = Clock::now();
+    held.jobs[1]();
+    preparer.prepare(gone, 1920, 1080);
+    gone.reset();
+    ASSERT_EQ(held.jobs.size(), 3u);
+    held.jobs[2]();
+    const auto skipped = Clock::now() - t0;
+    EXPECT_FALSE(closed->encoder_ready());
+    EXPECT_LT(skipped * 4, made);  // neither was made
+
+    auto next = std::make_shared<CaptureShare>();
+    preparer.prepare(next, 640, 480);
+    ASSERT_EQ(held.jobs.size(), 4u);
+    held.jobs[3]();
+    EXPECT_TRUE(next->encoder_ready());
+}
+
+// However requests and closes interleave, one job runs at a time, and the
+// newest open share ends with the encoder.
+TEST(EncoderPreparerTest, OneJobAtATimeAndTheNewestOpenShareGetsTheEncoder) {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::atomic<int> in_flight{0}, most{0};
+    EncoderPreparer preparer([&](std::function<void()> job) {
+        std::lock_guard lock(mutex);
+        threads.emplace_back([&, job = std::move(job)] {
+            const int n = ++in_flight;
+            int seen = most.load();
+            while (n > seen && !most.compare_exchange_weak(seen, n)) {
+            }
+            job();
+            --in_flight;
+        });
+    });
+    std::vector<std::shared_ptr<CaptureShare>> shares;
+    for (int i = 0; i < 30; ++i) {
+        if (!shares.empty()) shares.back()->close();  // the offer that replaces a session closes it first
+        shares.push_back(std::make_shared<CaptureShare>());
+        preparer.prepare(shares.back(), 1280, 720);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+    }
+    for (size_t i = 0;; ++i) {
+        std::unique_lock lock(mutex);
+        if (i >= threads.size()) break;
+        std::thread t = std::move(threads[i]);
+        lock.unlock();
+        t.join();
+    }
+    EXPECT_EQ(most, 1);
+    for (size_t i = 0; i + 1 < shares.size(); ++i) EXPECT_FALSE(shares[i]->encoder_ready()) << "share " << i;
+    EXPECT_TRUE(shares.back()->encoder_ready());
+    shares.back()->close();
+    EXPECT_FALSE(shares.back()->encoder_ready());  // released by the close
+}
+
+// The capture opens while the share's encoder is still being made; the first
+// picture follows once it is ready. A thread waiting for a preparation that
+// never comes ends when the session closes the share.
+TEST_F(CaptureThreadTest, TheCaptureOpensWhileTheEncoderIsMadeAndAClosedShareEndsTheWait) {
+    platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
+    HeldJobs held;
+    EncoderPreparer preparer(held.post());
+    auto share = std::make_shared<CaptureShare>();
+    preparer.prepare(share, 640, 480);
+    std::thread run([&] { run_capture_thread(sink(), stop_flag_, runtime_.io().get_executor(), share); });
+    ASSERT_TRUE(wait_until([] { return platform::standin::open_duplications() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sample_count(), 0u);
+    ASSERT_EQ(held.jobs.size(), 1u);
+    held.jobs[0]();
+    ASSERT_TRUE(wait_until([&] { return sample_count() >= 3; }));
+    stop_flag_->store(true);
+    run.join();
+    EXPECT_TRUE(is_idr(samples()[0].sample.data));
+    EXPECT_TRUE(share->encoder_ready());  // handed back for the next run
+
+    auto closing = std::make_shared<CaptureShare>();
+    preparer.prepare(closing, 640, 480);
+    ASSERT_EQ(held.jobs.size(), 2u);  // held: the preparation never comes
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const size_t before = sample_count();
+    std::thread waiting([&] { run_capture_thread(sink(), stop, runtime_.io().get_executor(), closing); });
+    ASSERT_TRUE(wait_until([] { return platform::standin::open_duplications() == 1; }));
+    const auto t0 = Clock::now();
+    stop->store(true);
+    closing->close();
+    waiting.join();
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_EQ(sample_count(), before);
+    EXPECT_EQ(platform::standin::open_duplications(), 0);
+    held.jobs[1]();
+    EXPECT_FALSE(closing->encoder_ready());
 }
 
 TEST(IntraRequestsTest, AtMostOnePerSpacingAndNoRequestLost) {

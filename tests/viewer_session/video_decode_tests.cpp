@@ -284,8 +284,11 @@ TEST(VideoDecode, FlatKeyPictureHasTheHostsSequenceParametersAndDecodesToGrey) {
         while (end + 3 < unit.size() && !(unit[end] == 0 && unit[end + 1] == 0 && unit[end + 2] <= 1)) ++end;
         return Bytes(unit.begin() + 4, unit.begin() + static_cast<std::ptrdiff_t>(end));
     };
+    // Up to the encoder's limits, upright too: the levels above 1920 x 1080
+    // (5.0 for 2560 x 1440, 5.1 for 3840 x 2160) come from the same choice.
     for (PictureSize size : {PictureSize{16, 16}, PictureSize{320, 180}, PictureSize{1366, 768},
-                             PictureSize{1920, 1080}}) {
+                             PictureSize{1920, 1080}, PictureSize{2560, 1440}, PictureSize{3840, 2160},
+                             PictureSize{2160, 3840}}) {
         const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
         const Bytes unit = flat_key_picture(size);
         ASSERT_TRUE(holds_idr_slice(unit)) << name;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture_thread.h"
 #include "common/runtime.h"
 #include "input/key_codes.h"
 #include "webrtc_session/host_session.h"
@@ -100,6 +101,56 @@ TEST(MediaStreamTest, NothingRunsBeforeTheGateOrAfterTheEnd) {
     stream.resume();
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(stream.running());
+}
+
+TEST(MediaStreamTest, EndHooksRunOnceAtTheEndOrAtOnceAfterIt) {
+    MediaStream stream;
+    int early = 0, late = 0;
+    stream.on_end([&early] { ++early; });
+    stream.pause();
+    EXPECT_EQ(early, 0);
+    stream.end();
+    stream.end();
+    EXPECT_EQ(early, 1);
+    stream.on_end([&late] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+// Every end of a session closes its capture share, so the encoder made for
+// it goes at once (also while others still hold the share); an outage does not.
+TEST(SessionCaptureShare, EveryEndOfTheSessionClosesItButADisconnectDoesNot) {
+    Runtime rt{2, 2};
+    enum class End { Close, Failed, Closed, Dropped, Disconnected };
+    const struct {
+        End end;
+        bool closes;
+    } cases[] = {{End::Close, true}, {End::Failed, true}, {End::Closed, true}, {End::Dropped, true},
+                 {End::Disconnected, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        auto session = std::make_shared<HostSession>(
+            "sess-1", "viewer-1", rtc::PeerConnection::create(rt.io().get_executor(), rtc::Configuration{}));
+        std::shared_ptr<capture::CaptureShare> share;
+        block_on(rt, [&]() -> Task<> {
+            share = start_encoder_preparation(session->stream, nullptr);
+            co_return;
+        });
+        auto state = [&](PeerConnectionState s) {
+            block_on(rt, [&] {
+                return on_peer_state_change("Viewer", session->stream, session->held_keys, session->closed_flag,
+                                            session->connection_closer, s);
+            });
+        };
+        switch (c.end) {
+            case End::Close: block_on(rt, [&] { return close_session(*session); }); break;
+            case End::Failed: state(PeerConnectionState::Failed); break;
+            case End::Closed: state(PeerConnectionState::Closed); break;
+            case End::Dropped: session.reset(); break;
+            case End::Disconnected: state(PeerConnectionState::Disconnected); break;
+        }
+        EXPECT_EQ(share->closed(), c.closes);
+        if (!c.closes) EXPECT_FALSE(session->closed());
+    }
 }
 
 TEST_F(SessionEnd, AFailedConnectionIsClosedAndALaterCloseReturns) {
