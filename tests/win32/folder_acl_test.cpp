@@ -51,7 +51,7 @@ std::vector<std::string> accounts_for(const wchar_t* sddl, ACCESS_MASK rights) {
     PSID owner = nullptr;
     if (!GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted)) throw std::runtime_error("no DACL");
     if (!GetSecurityDescriptorOwner(raw, &owner, &defaulted)) throw std::runtime_error("no owner");
-    return win32::accounts_granted(static_cast<SID*>(owner), present ? dacl : nullptr, rights);
+    return win32::accounts_granted(owner, present ? dacl : nullptr, rights);
 }
 
 const std::string users = "BUILTIN\\Users", everyone = "Everyone", user = "S-1-5-21-1-2-3-1001";

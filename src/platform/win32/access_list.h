@@ -22,6 +22,6 @@ inline constexpr ACCESS_MASK kMoveRights = DELETE | FILE_DELETE_CHILD | WRITE_DA
 // and TrustedInstaller that may use one of `rights` on what `dacl` guards:
 // `owner` (when given), then those the list grants any of them; "Everyone"
 // for no list. Throws OsError for a list that cannot be walked.
-std::vector<std::string> accounts_granted(const SID* owner, const ACL* dacl, ACCESS_MASK rights);
+std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights);
 
 }  // namespace mirovex::platform::win32

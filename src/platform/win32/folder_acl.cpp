@@ -105,15 +105,14 @@ std::vector<std::string> accounts_that_may_move(const std::string& folder_utf8) 
 
 namespace win32 {
 
-std::vector<std::string> accounts_granted(const SID* owner, const ACL* dacl, ACCESS_MASK rights) {
+std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights) {
     std::vector<std::string> accounts;
     auto add = [&accounts](PSID sid) {
         std::string name = account_name(sid);
         if (std::find(accounts.begin(), accounts.end(), name) == accounts.end()) accounts.push_back(std::move(name));
     };
     // The owner may always rewrite the list, whatever it says.
-    auto* owner_sid = const_cast<SID*>(owner);  // the calls below only read it
-    if (owner_sid && !is_trusted(owner_sid)) add(owner_sid);
+    if (owner && !is_trusted(owner)) add(owner);
     if (!dacl) {
         DWORD size = SECURITY_MAX_SID_SIZE;
         alignas(SID) unsigned char everyone[SECURITY_MAX_SID_SIZE];
@@ -124,7 +123,7 @@ std::vector<std::string> accounts_granted(const SID* owner, const ACL* dacl, ACC
         add(everyone);
         return accounts;
     }
-    auto* list = const_cast<ACL*>(dacl);
+    auto* list = const_cast<ACL*>(dacl);  // the calls below only read it
     ACL_SIZE_INFORMATION info{};
     if (!GetAclInformation(list, &info, sizeof info, AclSizeInformation)) throw os_error(GetLastError());
     for (DWORD i = 0; i < info.AceCount; ++i) {
