@@ -71,6 +71,13 @@ class Registration(unittest.TestCase):
     def tearDown(self):
         self.box.close()
 
+    def registered(self):
+        try:
+            with open(self.registry) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
     def test_install_uninstall_and_their_failures(self):
         path, program, env = installable_program(self.box)
 
@@ -166,14 +173,13 @@ class Registration(unittest.TestCase):
                 self.assertEqual((code, out), (1, ""), err)
                 self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": {what} can be '
                                       f'changed by {who}, {advice}\n')
-                self.assertFalse(os.path.exists(self.registry))
+                self.assertEqual(self.registered(), {})
 
         code, out, err = self.box.run("--install-service",
                                       env={"MIROVEX_STANDIN_EXECUTABLE_PATH": self.box.path("missing", "m.exe")})
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith('Error: Could not read who may change "'), err)
-        with open(self.registry) as f:
-            self.assertEqual(json.load(f), {})
+        self.assertEqual(self.registered(), {})
 
     def test_service_outside_the_service_manager_fails(self):
         code, out, err = self.box.run("--service")
