@@ -111,16 +111,13 @@ std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MA
         std::string name = account_name(sid);
         if (std::find(accounts.begin(), accounts.end(), name) == accounts.end()) accounts.push_back(std::move(name));
     };
-    // The owner may always rewrite the list, whatever it says.
+    // The owner may rewrite the list, whatever it grants.
     if (owner && !is_trusted(owner)) add(owner);
     if (!dacl) {
         DWORD size = SECURITY_MAX_SID_SIZE;
         alignas(SID) unsigned char everyone[SECURITY_MAX_SID_SIZE];
-        if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) {
-            accounts.push_back("Everyone");
-            return accounts;
-        }
-        add(everyone);
+        if (CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) add(everyone);
+        else accounts.push_back("Everyone");
         return accounts;
     }
     auto* list = const_cast<ACL*>(dacl);  // the calls below only read it
