@@ -29,25 +29,37 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, sep);
 }
 
+// Throws the refusal when any account but the administrators' may change
+// `path` (`what` names it), as `who` reads it.
+void refuse_if_others_may(std::vector<std::string> (*who)(const std::string&), const std::string& path,
+                          const std::string& folder, const std::string& what) {
+    std::vector<std::string> accounts;
+    try {
+        accounts = who(path);
+    } catch (const platform::OsError& e) {
+        throw Error::format("Could not read who may change \"{}\": {}", path, e.what());
+    }
+    if (accounts.empty()) return;
+    throw Error::format(
+        "Refusing to install the service from \"{}\": {} can be changed by {}, and the service would run the "
+        "program as SYSTEM. Move the program into a folder only administrators can change, such as Program "
+        "Files, and install it from there.",
+        folder, what, fmt::join(accounts, ", "));
+}
+
 // The service runs the executable as SYSTEM at every boot: whoever may change
-// the file or its folder could put their own program in its place.
+// the file or its folder, or move any folder above it aside and put one of
+// their own in its place, could have their own program run instead.
 void refuse_changeable_location(const std::string& executable_path) {
     const std::string folder = folder_of(executable_path);
-    for (const std::string& path : {folder, executable_path}) {
-        std::vector<std::string> accounts;
-        try {
-            accounts = platform::accounts_that_may_change(path);
-        } catch (const platform::OsError& e) {
-            throw Error::format("Could not read who may change \"{}\": {}", path, e.what());
-        }
-        if (accounts.empty()) continue;
-        std::string what = path == folder ? "this folder" : fmt::format("the program file \"{}\"", executable_path);
-        throw Error::format(
-            "Refusing to install the service from \"{}\": {} can be changed by {}, and the service would run the "
-            "program as SYSTEM. Move the program into a folder only administrators can change, such as Program "
-            "Files, and install it from there.",
-            folder, what, fmt::join(accounts, ", "));
-    }
+    refuse_if_others_may(platform::accounts_that_may_change, executable_path, folder,
+                         fmt::format("the program file \"{}\"", executable_path));
+    refuse_if_others_may(platform::accounts_that_may_change, folder, folder, "this folder");
+    // Renaming a folder takes a right on the folder itself or on its parent:
+    // each folder above, up to the root, is asked who may move it or its entries.
+    for (std::string below = folder, above = folder_of(folder); above != below; below = above, above = folder_of(above))
+        refuse_if_others_may(platform::accounts_that_may_move, above, folder,
+                             fmt::format("the folder \"{}\" above it", above));
 }
 
 struct RunningAgent {

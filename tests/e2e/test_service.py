@@ -5,7 +5,9 @@ import grp
 import json
 import os
 import pwd
+import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -45,6 +47,22 @@ def cmdline(pid):
         time.sleep(0.02)
 
 
+def installable_program(box):
+    """A program path that the stand-in installs the service from, and how to
+    run the program so that it reports that path as its own. As root: a copy
+    of the program in a folder only root may change, run as it is. A developer
+    cannot make a file that root owns, so otherwise: a program root owns on
+    this machine, named through MIROVEX_STANDIN_EXECUTABLE_PATH."""
+    if os.geteuid() == 0:
+        folder = box.path("Program Files", "Mirovex")
+        os.makedirs(folder, mode=0o755)
+        copy = os.path.join(folder, "mirovex")
+        shutil.copy(EXE_PATH, copy)
+        return copy, copy, {}
+    system_program = os.path.realpath(sys.executable)
+    return system_program, EXE, {"MIROVEX_STANDIN_EXECUTABLE_PATH": system_program}
+
+
 class Registration(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
@@ -53,22 +71,36 @@ class Registration(unittest.TestCase):
     def tearDown(self):
         self.box.close()
 
+    def registered(self):
+        try:
+            with open(self.registry) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
     def test_install_uninstall_and_their_failures(self):
-        self.assertEqual(self.box.run("--install-service"), (0, INSTALLED, ""))
+        path, program, env = installable_program(self.box)
+
+        def run(*args):
+            p = subprocess.run([program, *args], capture_output=True, env=self.box._env(env), timeout=60,
+                               cwd=self.box.root)
+            return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+        self.assertEqual(run("--install-service"), (0, INSTALLED, ""))
         with open(self.registry) as f:
             entry = json.load(f)["BrenlowMirovexHost"]
         self.assertEqual(entry["displayName"], "Brenlow Mirovex Zero-Trust Host Service")
-        self.assertEqual(entry["binaryPath"], f'"{EXE_PATH}" --service')
+        self.assertEqual(entry["binaryPath"], f'"{path}" --service')
         self.assertEqual((entry["serviceType"], entry["startType"], entry["errorControl"], entry["account"]),
                          ("SERVICE_WIN32_OWN_PROCESS", "SERVICE_AUTO_START", "SERVICE_ERROR_NORMAL", "LocalSystem"))
 
-        code, out, err = self.box.run("--install-service")
+        code, out, err = run("--install-service")
         self.assertEqual((code, out, err), (1, "", "Error: The specified service already exists. (0x00000431)\n"))
 
-        self.assertEqual(self.box.run("--uninstall-service"), (0, UNINSTALLED, ""))
+        self.assertEqual(run("--uninstall-service"), (0, UNINSTALLED, ""))
         with open(self.registry) as f:
             self.assertEqual(json.load(f), {})
-        self.assertEqual(self.box.run("--uninstall-service"), (1, "", "Error: Service not found\n"))
+        self.assertEqual(run("--uninstall-service"), (1, "", "Error: Service not found\n"))
         # Both commands come before the record is loaded.
         self.assertFalse(os.path.exists(self.box.vault(service=True)))
 
@@ -77,32 +109,54 @@ class Registration(unittest.TestCase):
         self.assertEqual((code, out, err), (1, "", "Error: Unsafe quote character in executable path\n"))
         self.assertFalse(os.path.exists(self.registry))
 
-    def test_install_refused_where_others_may_change_the_program(self):
-        """Root stands in for the administrators: a folder or program file
-        that another account owns or may write is refused, naming the folder;
-        a root-owned one that only root may write is accepted."""
+    def test_install_refused_where_others_may_change_or_move_the_program(self):
+        """Root stands in for the administrators: a program file or folder
+        that another account owns or may write, or a folder above it that
+        another account owns or may rename entries of, is refused, naming
+        what and who; a path that only root may change is accepted."""
         if os.geteuid() != 0:
-            self.skipTest("making root-owned and foreign-owned files needs root")
+            self.skipTest("the refusal cases give files to root and to another account, which needs root")
         advice = ("and the service would run the program as SYSTEM. Move the program into a folder only "
                   "administrators can change, such as Program Files, and install it from there.")
+        nobody, users = pwd.getpwuid(65534).pw_name, "group " + grp.getgrgid(100).gr_name
+        safe = (0o755, 0)
+        # Each case changes some of the four levels from `safe`: the folder two
+        # above the program's, the one above it, the program's folder and the
+        # program file; then what is named ("file", "folder", "parent",
+        # "grandparent" or None when accepted) and who may change it.
         cases = [
-            # (folder mode, folder owner, file mode, file owner, what is named, who may change it)
-            (0o777, 0, 0o755, 0, "this folder", "Everyone"),
-            (0o1777, 0, 0o755, 0, "this folder", "Everyone"),  # a shared temporary folder
-            (0o775, (0, 100), 0o755, 0, "this folder", "group " + grp.getgrgid(100).gr_name),
-            (0o755, 65534, 0o755, 0, "this folder", pwd.getpwuid(65534).pw_name),
-            (0o755, 0, 0o757, 0, "file", "Everyone"),
-            (0o755, 0, 0o755, 65534, "file", pwd.getpwuid(65534).pw_name),
-            (0o755, 0, 0o755, 0, None, None),
+            ({"folder": (0o777, 0)}, "folder", "Everyone"),
+            ({"folder": (0o1777, 0)}, "folder", "Everyone"),  # a shared temporary folder
+            ({"folder": (0o775, (0, 100))}, "folder", users),
+            ({"folder": (0o755, 65534)}, "folder", nobody),
+            ({"file": (0o757, 0)}, "file", "Everyone"),
+            ({"file": (0o755, 65534)}, "file", nobody),
+            ({}, None, None),
+            # A safe folder inside one that is not.
+            ({"parent": (0o777, 0)}, "parent", "Everyone"),
+            ({"parent": (0o755, 65534)}, "parent", nobody),
+            ({"parent": (0o775, (0, 100))}, "parent", users),
+            ({"grandparent": (0o757, 0)}, "grandparent", "Everyone"),
+            ({"grandparent": (0o755, 65534), "parent": (0o777, 0)}, "parent", "Everyone"),  # the nearest first
+            ({"file": (0o755, 65534), "parent": (0o777, 0)}, "file", nobody),
+            # Entries of a sticky folder are moved only by their owners; one
+            # that others may write but not search cannot be renamed in.
+            ({"parent": (0o1777, 0)}, None, None),
+            ({"parent": (0o776, 0), "grandparent": (0o772, 0)}, None, None),
+            ({"parent": (0o775, (0, 0))}, None, None),
         ]
-        for n, (folder_mode, folder_owner, file_mode, file_owner, named, who) in enumerate(cases):
-            with self.subTest(case=n):
-                folder = self.box.path("install-%d" % n, "미로벡스 Host")
+        for n, (changed, named, who) in enumerate(cases):
+            with self.subTest(case=n, changed=changed):
+                grandparent = self.box.path("install-%d" % n)
+                parent = os.path.join(grandparent, "programs")
+                folder = os.path.join(parent, "미로벡스 Host")
                 exe = os.path.join(folder, "MirovexHost-Win64.exe")
                 os.makedirs(folder)
                 with open(exe, "wb") as f:
                     f.write(b"MZ")
-                for path, mode, owner in ((folder, folder_mode, folder_owner), (exe, file_mode, file_owner)):
+                levels = {"grandparent": grandparent, "parent": parent, "folder": folder, "file": exe}
+                for level, path in levels.items():
+                    mode, owner = changed.get(level, safe)
                     uid, gid = owner if isinstance(owner, tuple) else (owner, 0)
                     os.chown(path, uid, gid)
                     os.chmod(path, mode)
@@ -113,18 +167,19 @@ class Registration(unittest.TestCase):
                         self.assertEqual(json.load(f)["BrenlowMirovexHost"]["binaryPath"], f'"{exe}" --service')
                     self.assertEqual(self.box.run("--uninstall-service")[0], 0)
                     continue
-                what = "this folder" if named == "this folder" else f'the program file "{exe}"'
+                what = {"file": f'the program file "{exe}"', "folder": "this folder",
+                        "parent": f'the folder "{parent}" above it',
+                        "grandparent": f'the folder "{grandparent}" above it'}[named]
                 self.assertEqual((code, out), (1, ""), err)
                 self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": {what} can be '
                                       f'changed by {who}, {advice}\n')
-                self.assertFalse(os.path.exists(self.registry))
+                self.assertEqual(self.registered(), {})
 
         code, out, err = self.box.run("--install-service",
                                       env={"MIROVEX_STANDIN_EXECUTABLE_PATH": self.box.path("missing", "m.exe")})
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith('Error: Could not read who may change "'), err)
-        with open(self.registry) as f:
-            self.assertEqual(json.load(f), {})
+        self.assertEqual(self.registered(), {})
 
     def test_service_outside_the_service_manager_fails(self):
         code, out, err = self.box.run("--service")

@@ -1,6 +1,6 @@
 // A Windows helper for tests under Wine: reads and sets the clipboard text,
 // reports the keys that reach a focused window of its own, drives the service
-// manager and counts processes.
+// manager, counts processes and tells who owns a path.
 //
 //   mirovex-wine-probe clipboard-get        the clipboard's text (UTF-8), or
 //                                           nothing and exit 3 when it holds none
@@ -24,8 +24,15 @@
 //                                           prints "STATE EXITCODE" (RUNNING,
 //                                           STOPPED, ...); exit 3 when it is
 //                                           not registered
+//   mirovex-wine-probe service NAME create COMMAND
+//                                           registers an own-process service
+//                                           started automatically as the
+//                                           local system, running COMMAND
 //   mirovex-wine-probe processes EXE        how many processes run the image EXE
+//   mirovex-wine-probe owner PATH           the account that owns the file or
+//                                           folder, as "DOMAIN\name" (UTF-8)
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -33,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -195,6 +203,34 @@ int service(const std::string& name, const std::string& action) {
     return rc;
 }
 
+int create_service(const std::wstring& name, const std::wstring& command) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) return 2;
+    SC_HANDLE svc = CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+    int rc = svc ? 0 : 4;
+    if (!svc) std::fprintf(stderr, "create failed: %lu\n", GetLastError());
+    if (svc) CloseServiceHandle(svc);
+    CloseServiceHandle(manager);
+    return rc;
+}
+
+int owner(const std::wstring& path) {
+    PSID sid = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return 2;
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    bool named = LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use);
+    if (named) std::printf("%s\\%s\n", utf8(domain).c_str(), utf8(name).c_str());
+    LocalFree(descriptor);
+    return named ? 0 : 2;
+}
+
 int processes(const std::string& image) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 2;
@@ -213,15 +249,17 @@ int processes(const std::string& image) {
 int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "clipboard-get" && argc == 2) return clipboard_get();
-    if (cmd == "clipboard-set" && argc == 3) {
-        // The text from the UTF-16 command line: argv holds it in the ANSI code page.
-        int n = 0;
-        LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-        if (!wargv || n != 3) return 1;
-        std::wstring text = wargv[2];
-        LocalFree(wargv);
-        return clipboard_set(text);
-    }
+    // Texts and paths from the UTF-16 command line: argv holds them in the
+    // ANSI code page.
+    int wargc = 0;
+    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+    std::vector<std::wstring> wide(wargv, wargv ? wargv + wargc : wargv);
+    LocalFree(wargv);
+    const bool same = static_cast<int>(wide.size()) == argc;
+    if (cmd == "clipboard-set" && argc == 3) return same ? clipboard_set(wide[2]) : 1;
+    if (cmd == "service" && argc == 5 && std::strcmp(argv[3], "create") == 0)
+        return same ? create_service(wide[2], wide[4]) : 1;
+    if (cmd == "owner" && argc == 3) return same ? owner(wide[2]) : 1;
     if (cmd == "keys" && argc == 3) return keys(std::atoi(argv[2]));
     if (cmd == "window" && argc == 3) return window(argv[2]);
     if (cmd == "post" && argc == 6) return post(argv[2], argv[3], argv[4], argv[5]);
@@ -231,6 +269,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: mirovex-wine-probe clipboard-get | clipboard-set TEXT | keys SECONDS | window CLASS"
                  " | post CLASS MESSAGE WPARAM LPARAM | paint CLASS COUNT | service NAME start|stop|state"
-                 " | processes EXE\n");
+                 " | service NAME create COMMAND | processes EXE | owner PATH\n");
     return 1;
 }

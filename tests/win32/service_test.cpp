@@ -3,7 +3,16 @@
 // "--service", its supervisor starts it again with "--agent" in the console
 // session, and the test stops and removes the service. The agent writes its
 // process id and the session it was given to a file the test reads.
+//
+// This Wine keeps no owner of a file's own: it derives owners and lists from
+// the Unix owner and mode, so no path ever belongs to the administrators.
+// The install check reads owners and lists through GetNamedSecurityInfoW,
+// which the test answers for this executable's path and the folders above it
+// with the descriptors that Windows gives a program folder, the volume's root
+// and the folders a user may change.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <wtsapi32.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "import_hook.h"
 #include "platform/win32/win32_util.h"
 #include "service/service.h"
 
@@ -82,8 +94,176 @@ std::string own_path() {
     return mirovex::platform::win32::to_utf8(std::wstring_view(exe, n), false).value_or("");
 }
 
+std::string utf8(const std::wstring& w) { return mirovex::platform::win32::to_utf8(w, false).value_or(""); }
+
+// Descriptors by path, in SDDL, that the install check reads instead of
+// Wine's; paths not listed get Wine's own.
+std::map<std::wstring, std::wstring> descriptors;
+
+using GetNamedSecurityInfoFn = DWORD(WINAPI*)(LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*,
+                                              PACL*, PSECURITY_DESCRIPTOR*);
+GetNamedSecurityInfoFn wine_get_named_security_info = nullptr;
+
+DWORD WINAPI listed_security_info(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
+                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    auto it = descriptors.find(name);
+    if (it == descriptors.end())
+        return wine_get_named_security_info(name, type, info, owner, group, dacl, sacl, descriptor);
+    // The caller frees the descriptor with LocalFree, as Windows' own.
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(it->second.c_str(), SDDL_REVISION_1, descriptor,
+                                                              nullptr))
+        return GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    if (owner) GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+    if (dacl && (!GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted) || !present)) *dacl = nullptr;
+    if (group) *group = nullptr;
+    if (sacl) *sacl = nullptr;
+    return ERROR_SUCCESS;
+}
+
+// This executable's path, then each folder above it up to the root ("Z:\").
+std::vector<std::wstring> own_chain() {
+    std::wstring path = mirovex::platform::win32::to_wide(own_path()).value_or(L"");
+    std::vector<std::wstring> chain{path};
+    for (size_t sep; (sep = path.find_last_of(L'\\')) != std::wstring::npos && path.size() > 3;) {
+        path = path.substr(0, sep == 2 ? 3 : sep);
+        chain.push_back(path);
+    }
+    return chain;
+}
+
+// The Wine user, as an ordinary account that may own files.
+std::wstring own_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    wchar_t* text = nullptr;
+    std::wstring sid;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+std::string account_name(const std::wstring& sid_text) {
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(sid_text.c_str(), &sid)) return "";
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    std::string full;
+    if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use))
+        full = utf8(std::wstring(domain) + L"\\" + name);
+    LocalFree(sid);
+    return full;
+}
+
+const std::wstring kInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+// Windows' own volume root: users may add folders there, not move others'.
+const std::wstring kVolumeRoot = L"O:" + kInstaller +
+                                 L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+                                 L"(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
+const std::wstring kProgramFiles = L"O:" + kInstaller + L"D:PAI(A;;FA;;;" + kInstaller + L")(A;CIIO;GA;;;" +
+                                   kInstaller +
+                                   L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+                                   L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)";
+// What an installer running as an administrator makes inside Program Files.
+const std::wstring kInstalledFolder =
+    L"O:BAD:AI(A;ID;FA;;;" + kInstaller + L")(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)";
+const std::wstring kInstalledFile = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+
+// The chain's descriptors: the program file, its folder, the folder above
+// that, the folders further up, and the root.
+void use_descriptors(const std::wstring& file, const std::wstring& folder, const std::wstring& parent,
+                     const std::wstring& further = kProgramFiles, const std::wstring& root = kVolumeRoot) {
+    std::vector<std::wstring> chain = own_chain();
+    descriptors.clear();
+    for (size_t i = 0; i < chain.size(); ++i)
+        descriptors[chain[i]] = i == 0 ? file : i == 1 ? folder : i == 2 ? parent : i + 1 < chain.size() ? further : root;
+}
+
+void hook_descriptors() {
+    if (!wine_get_named_security_info)
+        wine_get_named_security_info = reinterpret_cast<GetNamedSecurityInfoFn>(mirovex::platform::test::hook_import(
+            "advapi32.dll", "GetNamedSecurityInfoW", reinterpret_cast<void*>(listed_security_info)));
+    ASSERT_TRUE(wine_get_named_security_info) << "the executable does not import GetNamedSecurityInfoW";
+}
+
+std::string install_error() {
+    try {
+        mirovex::install_service();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Service, InstallRefusedWhereOthersMayChangeOrMoveTheProgram) {
+    remove_leftover();
+    hook_descriptors();
+    const std::vector<std::wstring> chain = own_chain();
+    ASSERT_GE(chain.size(), 5u);
+    const std::string exe = utf8(chain[0]), folder = utf8(chain[1]), parent = utf8(chain[2]);
+    const std::wstring user = own_sid();
+    const std::string user_name = account_name(user);
+    ASSERT_FALSE(user_name.empty());
+    const std::string advice =
+        ", and the service would run the program as SYSTEM. Move the program into a folder only administrators "
+        "can change, such as Program Files, and install it from there.";
+    auto refusal = [&](const std::string& what, const std::string& who) {
+        return "Refusing to install the service from \"" + folder + "\": " + what + " can be changed by " + who +
+               advice;
+    };
+    const std::string program = "the program file \"" + exe + "\"";
+    // A folder the user made on the root: its own, and users may modify it.
+    const std::wstring user_folder =
+        L"O:" + user + L"D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1301bf;;;AU)";
+
+    // Wine's own reading: the file is its Unix owner's, the Wine user's.
+    descriptors.clear();
+    EXPECT_EQ(install_error(), refusal(program, user_name));
+
+    struct Case {
+        const char* what;
+        std::wstring file, folder, parent, further;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a downloaded program moved into Program Files stays its user's", L"O:" + user + kInstalledFile.substr(4),
+         kInstalledFolder, kProgramFiles, kProgramFiles, refusal(program, user_name)},
+        {"users may write to the program", L"O:BAD:P(A;;FA;;;SY)(A;;0x1301bf;;;BU)", kInstalledFolder,
+         kProgramFiles, kProgramFiles, refusal(program, "BUILTIN\\Users")},
+        {"a folder of the user's", kInstalledFile, user_folder, kProgramFiles, kProgramFiles,
+         refusal("this folder", user_name + ", NT AUTHORITY\\Authenticated Users")},
+        {"a protected folder inside one the user made", kInstalledFile, kInstalledFolder, user_folder, kProgramFiles,
+         refusal("the folder \"" + parent + "\" above it", user_name + ", NT AUTHORITY\\Authenticated Users")},
+        {"a protected folder inside one whose entries users may delete", kInstalledFile, kInstalledFolder,
+         L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200e9;;;BU)", kProgramFiles,
+         refusal("the folder \"" + parent + "\" above it", "BUILTIN\\Users")},
+        {"a protected folder further down from one Everyone may delete", kInstalledFile, kInstalledFolder,
+         kProgramFiles, L"O:SYD:P(A;;FA;;;SY)(A;;0x1301ff;;;WD)",
+         refusal("the folder \"" + utf8(chain[3]) + "\" above it", "Everyone")},
+    };
+    for (const Case& c : cases) {
+        use_descriptors(c.file, c.folder, c.parent, c.further);
+        EXPECT_EQ(install_error(), c.refusal) << c.what;
+    }
+
+    // Nothing was registered.
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScHandle service(OpenServiceW(manager.h, kServiceNameW, SERVICE_ALL_ACCESS));
+    EXPECT_FALSE(service.h);
+}
+
 TEST(Service, InstalledStartedSupervisesItsAgentStoppedAndUninstalled) {
     remove_leftover();
+    // From a folder an installer made in Program Files, on Windows' own root.
+    hook_descriptors();
+    use_descriptors(kInstalledFile, kInstalledFolder, kProgramFiles);
     ASSERT_NO_THROW(mirovex::install_service());
     try {
         mirovex::install_service();

@@ -5,9 +5,6 @@
 #                                    ready), start its server and services;
 #                                    with "display", also an Xvfb for it
 #   wine.sh run PREFIX EXE [ARGS]    run one test executable in the prefix
-#   wine.sh run-protected PREFIX EXE [ARGS]
-#                                    the same, from a copy in a folder that
-#                                    only the system may change (needs root)
 #   wine.sh stop PREFIX              end the prefix's server (and its Xvfb)
 #
 # MIROVEX_WINE, MIROVEX_WINESERVER and MIROVEX_XVFB name the programs.
@@ -79,29 +76,6 @@ start)
     "$wineserver" -p120 </dev/null >/dev/null 2>&1
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1
     exit 0
-    ;;
-run-protected)
-    # This Wine keeps no access list for a file: it derives one from the Unix
-    # owner and mode. A file and folder of another account with no rights for
-    # their owner and read and run for everyone come out as changeable by
-    # the system only, as a program folder that only administrators may
-    # change does on Windows.
-    if [ "$(id -u)" != 0 ]; then
-        echo "wine.sh run-protected: making another account's files needs root" >&2
-        exit 1
-    fi
-    exe=$1
-    shift
-    dir="$prefix.protected"
-    copy="$dir/$(basename "$exe")"
-    chmod -R u+rwx "$dir" 2>/dev/null
-    rm -rf "$dir"
-    mkdir -p "$dir" && cp "$exe" "$copy" && chown -R 65534:65534 "$dir" && chmod 005 "$copy" "$dir" || exit 1
-    sh "$0" run "$prefix" "$copy" "$@"
-    rc=$?
-    chmod -R u+rwx "$dir"
-    rm -rf "$dir"
-    exit $rc
     ;;
 run)
     # Wine's exit status after a crash is not reliable, so a run passes only

@@ -1,8 +1,15 @@
 """The Windows executable's own service commands under Wine: "--self-test",
-"--install-service" refused from a folder the user may change and accepted
-from one only the system may change, "--service" started by Wine's service
-manager with its agent in the console session, stopped, and
-"--uninstall-service"."""
+"--install-service" refused for a program file its user owns, "--service"
+started by Wine's service manager with its agent in the console session,
+stopped, and "--uninstall-service".
+
+This Wine derives every owner from the Unix owner: a file is the Wine user's
+(or ANONYMOUS LOGON's, for another Unix account), never the administrators',
+and it keeps no owner set with SetNamedSecurityInfoW. So the install check
+refuses every path here, Program Files included; the cases it accepts and the
+folders above the program are shown on Windows' own descriptors by
+tests/win32/service_test.cpp, and this test registers the service with the
+probe to run the rest."""
 import os
 import shutil
 import sys
@@ -12,8 +19,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_box import EXE, WineBox, tool, wait_until  # noqa: E402
 
 SERVICE = "BrenlowMirovexHost"
-INSTALLED = ("✅ Installed Windows Session 0 SYSTEM Service (BrenlowMirovexHost).\n"
-             "   Start immediately with: sc.exe start BrenlowMirovexHost\n")
 UNINSTALLED = "✅ Uninstalled Windows Service (BrenlowMirovexHost).\n"
 ADVICE = (", and the service would run the program as SYSTEM. Move the program into a folder only administrators "
           "can change, such as Program Files, and install it from there.\n")
@@ -52,29 +57,22 @@ class ServiceCommands(unittest.TestCase):
         self.assertEqual((code, err), (0, ""), out)
         self.assertTrue(out.splitlines()[-1].startswith(SELF_TEST_OK), out)
 
-    def test_2_install_refused_where_the_user_may_change_the_program(self):
-        _, exe = self.copy_exe("users", os.path.basename(self.box.profile), "Downloads")
-        folder = exe.rsplit("\\", 1)[0]
-        code, out, err = self.box.run(exe, "--install-service")
-        self.assertEqual((code, out), (1, ""), err)
-        # Wine derives the list from the Unix owner: the user may change it.
-        prefix = f'Error: Refusing to install the service from "{folder}": this folder can be changed by '
-        self.assertTrue(err.startswith(prefix) and err.endswith(ADVICE), err)
-        self.assertIsNone(self.state())
+    def test_2_install_refused_for_a_program_file_its_user_owns(self):
+        for place in (("users", os.path.basename(self.box.profile), "Downloads"), ("Program Files", "Mirovex")):
+            with self.subTest(place=place):
+                _, exe = self.copy_exe(*place)
+                folder = exe.rsplit("\\", 1)[0]
+                code, owner, _ = self.probe("owner", exe)
+                self.assertEqual(code, 0)
+                code, out, err = self.box.run(exe, "--install-service")
+                self.assertEqual((code, out), (1, ""), err)
+                self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": the program file '
+                                      f'"{exe}" can be changed by {owner.strip()}{ADVICE}')
+                self.assertIsNone(self.state())
 
-    @unittest.skipUnless(os.geteuid() == 0, "making another account's files needs root")
-    def test_3_installed_run_stopped_and_uninstalled_from_a_protected_folder(self):
-        # This Wine keeps no access list of a file's own: a folder and file of
-        # another Unix account with no rights for the owner and read and run
-        # for everyone come out as changeable by the system only.
-        folder, exe = self.copy_exe("Program Files", "Mirovex")
-        for path in (folder, os.path.join(folder, IMAGE)):
-            os.chown(path, 65534, 65534)
-            os.chmod(path, 0o005)
-        self.assertEqual(self.box.run(exe, "--install-service"), (0, INSTALLED, ""))
-        code, out, err = self.box.run(exe, "--install-service")
-        self.assertEqual((code, out), (1, ""))
-        self.assertTrue(err.endswith("(0x00000431)\n"), err)  # the service exists
+    def test_3_run_stopped_and_uninstalled(self):
+        _, exe = self.copy_exe("Program Files", "Mirovex")
+        self.assertEqual(self.probe("service", SERVICE, "create", f'"{exe}" --service')[0], 0)
         self.assertTrue((self.state() or "").startswith("STOPPED "), self.state())  # not started yet
 
         # Started by the manager with "--service", it keeps an agent running

@@ -1,7 +1,7 @@
 // Access lists: a folder's list replaced with a protected one (full access
 // for the local system account and the Administrators group, inherited by
 // everything inside, nothing inherited from the parent), and a file's or
-// folder's list read to see who else may change it.
+// folder's owner and list read to see who else may change or move it.
 #include "platform/folder_acl.h"
 
 #include <windows.h>
@@ -15,11 +15,6 @@
 
 namespace mirovex::platform {
 namespace {
-
-// Rights that let an account replace what a path holds or take it over.
-// On a folder FILE_WRITE_DATA adds files and FILE_APPEND_DATA subfolders.
-constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 constexpr const wchar_t* kTrustedInstallerSid = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
@@ -73,31 +68,56 @@ bool restrict_folder_to_system_and_admins(const std::string& folder_utf8) {
     return rc == ERROR_SUCCESS;
 }
 
-std::vector<std::string> accounts_that_may_change(const std::string& path_utf8) {
+namespace {
+
+// The owner and the access list of `path`, read together so that both
+// describe the same moment.
+struct Security {
+    win32::LocalPtr<void> descriptor;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+};
+
+Security read_security(const std::string& path_utf8) {
     auto path = win32::to_wide(path_utf8);
     if (!path || path->empty()) throw win32::os_error(ERROR_INVALID_NAME);
-    PACL dacl = nullptr;
+    Security security;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(path->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     &dacl, nullptr, &raw);
+    DWORD rc = GetNamedSecurityInfoW(path->c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security.owner,
+                                     nullptr, &security.dacl, nullptr, &raw);
     if (rc != ERROR_SUCCESS) throw win32::os_error(rc);
-    win32::LocalPtr<void> descriptor(raw);
-    return win32::accounts_granted_change(dacl);
+    security.descriptor.reset(raw);
+    return security;
+}
+
+}  // namespace
+
+std::vector<std::string> accounts_that_may_change(const std::string& path_utf8) {
+    Security security = read_security(path_utf8);
+    return win32::accounts_granted(security.owner, security.dacl, win32::kChangeRights);
+}
+
+std::vector<std::string> accounts_that_may_move(const std::string& folder_utf8) {
+    Security security = read_security(folder_utf8);
+    return win32::accounts_granted(security.owner, security.dacl, win32::kMoveRights);
 }
 
 namespace win32 {
 
-std::vector<std::string> accounts_granted_change(const ACL* dacl) {
+std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights) {
     std::vector<std::string> accounts;
     auto add = [&accounts](PSID sid) {
         std::string name = account_name(sid);
         if (std::find(accounts.begin(), accounts.end(), name) == accounts.end()) accounts.push_back(std::move(name));
     };
+    // The owner may rewrite the list, whatever it grants.
+    if (owner && !is_trusted(owner)) add(owner);
     if (!dacl) {
         DWORD size = SECURITY_MAX_SID_SIZE;
         alignas(SID) unsigned char everyone[SECURITY_MAX_SID_SIZE];
-        if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) return {"Everyone"};
-        add(everyone);
+        if (CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) add(everyone);
+        else accounts.push_back("Everyone");
         return accounts;
     }
     auto* list = const_cast<ACL*>(dacl);  // the calls below only read it
@@ -113,9 +133,10 @@ std::vector<std::string> accounts_granted_change(const ACL* dacl) {
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
         // Both types share the layout: header, mask, then the SID.
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if (!(allowed->Mask & kChangeRights)) continue;
+        if (!(allowed->Mask & rights)) continue;
         PSID sid = &allowed->SidStart;
-        if (!is_trusted(sid)) add(sid);
+        // OWNER RIGHTS stands for the owner, judged above.
+        if (!is_trusted(sid) && !IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) add(sid);
     }
     return accounts;
 }
