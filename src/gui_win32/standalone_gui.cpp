@@ -69,12 +69,18 @@ int run_standalone_gui() {
     gui::set_foreground_window(window);
     gui::run_message_loop();
 
-    // The orderly end: each open viewer session hangs up (its "rtc_hangup"
-    // reaches the gateway), then the worker sees the channel close, stops its
-    // runtime and ends. Both waits are bounded.
-    viewers->close_all(kViewerHangUpLimit);
+    // The orderly end. The viewer windows leave the screen at once (the main
+    // window is gone already), so nothing stays on it that no longer
+    // answers; then each open viewer session hangs up (its "rtc_hangup"
+    // reaches the gateway), and the worker sees the channel close, stops its
+    // runtime and ends. Both waits are bounded and keep dispatching this
+    // thread's messages, so its windows still answer the system meanwhile.
+    gui::hide_thread_windows();
+    viewers->close_all();
+    gui::pump_messages_until([&] { return viewers->running() == 0; }, kViewerHangUpLimit);
     { GuiCommandChannel::Sender last = std::move(sender); }
-    if (worker_ended.wait_for(kWorkerStopLimit) != std::future_status::ready) {
+    auto worker_stopped = [&] { return worker_ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (!gui::pump_messages_until(worker_stopped, kWorkerStopLimit)) {
         // A command still waits on the network: end the process here rather
         // than run static destructors under the worker's feet.
         worker.detach();

@@ -29,13 +29,11 @@ std::shared_ptr<void> ViewerSessions::track(viewer::ViewerCommandChannel command
 void ViewerSessions::ended(uint64_t id) {
     std::lock_guard lock(mutex_);
     running_.erase(id);
-    changed_.notify_all();
 }
 
-bool ViewerSessions::close_all(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
+void ViewerSessions::close_all() {
+    std::lock_guard lock(mutex_);
     for (const auto& [id, commands] : running_) commands.send(viewer::Close{});
-    return changed_.wait_for(lock, limit, [this] { return running_.empty(); });
 }
 
 size_t ViewerSessions::running() const {

@@ -4,8 +4,6 @@
 // with its hang-up before the process exits.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,16 +21,15 @@ class ViewerSessions : public std::enable_shared_from_this<ViewerSessions> {
 public:
     // Keeps `commands` until the returned token is destroyed, which marks the session ended.
     std::shared_ptr<void> track(viewer::ViewerCommandChannel commands);
-    // Sends Close to every running session (as closing its window does) and
-    // waits until all have ended or `limit` has passed; true when all ended.
-    bool close_all(std::chrono::milliseconds limit);
+    // Sends Close to every running session, as closing its window does; the
+    // caller waits for `running` to reach 0.
+    void close_all();
     size_t running() const;
 
 private:
     void ended(uint64_t id);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<uint64_t, viewer::ViewerCommandChannel> running_;
     uint64_t next_id_ = 0;
 };

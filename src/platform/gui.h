@@ -6,7 +6,9 @@
 // and the Windows build agree on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +206,14 @@ uint32_t register_window_message(const std::string& name);
 // Runs the calling thread's message loop until post_quit_message.
 void run_message_loop();
 void post_quit_message(int code);
+// Hides every visible top-level window of the calling thread, so that a
+// program that still has work to finish leaves nothing on the screen that no
+// longer answers.
+void hide_thread_windows();
+// For waits after the message loop has ended: dispatches the calling
+// thread's messages (a quit request is dropped) until `done` holds or `limit`
+// has passed, checking `done` at least every 10 ms; true when it held.
+bool pump_messages_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // "height" is the character height in pixels.
 struct FontDesc {

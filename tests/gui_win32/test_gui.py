@@ -214,6 +214,7 @@ class StandaloneGui(unittest.TestCase):
         gui.wait(notice_is("컴퓨터 이름이 저장되었습니다.", False), 30, "the name notice")
         self.assertEqual(self.box.dump()["deviceName"], "서재 PC")
 
+        lists = len(self.svc.state.requests_to(DEVICES))
         gui.click(220)
         state = gui.wait(lambda s: "PC-2" in texts(s), 20, "the device list")
         names = [t for t in texts(state) if t.startswith("PC-")]
@@ -221,18 +222,18 @@ class StandaloneGui(unittest.TestCase):
         self.assertIn("🍎 macOS", texts(state))
         self.assertEqual(texts(state).count("원격 접속"), 2)
 
-        # A refusal naming the scope marks the record host-only and shows the error.
+        # A refusal naming the scope marks the record host-only and shows the
+        # error. The reload that opening the tab queued is served first (its
+        # request has arrived and the button, disabled while it ran, takes
+        # clicks again), so the refusal meets the click's own reload.
+        self.svc.state.wait_for(lambda: len(self.svc.state.requests_to(DEVICES)) > lists, 20)
         gui.wait(lambda s: control(s, 222)["enabled"] and control(s, 222)["text"] == "목록 새로고침", 20,
                  "the list loaded")
         refusal = self.svc.rest.script(DEVICES, {"ok": False, "error": "viewer scope required"}, status=403, times=1)
-        # A reload the worker had queued may meet the refusal before the click.
-        gui.click_when_enabled(222, unless=lambda: refusal.arrivals)
-        # A click that raced the queued reload makes one more reload after the
-        # refusal: that one finds the host-only mark and says so itself.
-        refused = notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True)
-        marked = notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터 목록을 보려면 카카오·Google·Apple로 로그인해 주세요.", True)
-        gui.wait(lambda s: refused(s) or marked(s), 20, "the refusal")
-        self.assertTrue(refusal.arrivals)
+        gui.click(222)
+        gui.wait(notice_is("등록 코드로 연결된 상태입니다. 다른 컴퓨터를 제어하려면 카카오·Google·Apple로 로그인해 주세요.", True),
+                 20, "the refusal")
+        self.assertEqual(len(refusal.arrivals), 1)
         self.assertTrue(self.box.dump()["authIsHostOnly"])
         gui.wait(lambda s: "등록 코드(BM-...)는 '이 PC 원격 허용' 전용입니다" in texts(s), 10, "the host-only box")
 

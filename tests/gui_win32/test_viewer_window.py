@@ -4,7 +4,8 @@ the host's card opens the viewer window; its session reaches the PIN pad,
 digits clicked and typed on the pad submit the proof, the window paints the
 host's desktop; a click and a key reach the host's input journal; closing the
 window hangs up and leaves the main window working; quitting from the tray
-with a viewer window open hangs its session up before the process ends. With
+with a viewer window open takes every window off the screen, then hangs its
+session up before the process ends. With
 the GUI as the host, its cut button ends a live session."""
 import json
 import os
@@ -65,12 +66,19 @@ class ViewerWindowEndToEnd(unittest.TestCase):
 
     def start_signed_in_gui(self):
         """The standalone GUI of an account with a display name (so it lists
-        hosts), and a reader of its output."""
+        hosts), and a reader of its output. The stand-in window system
+        journals its windows' visibility and its waits to self.gui_journal."""
         rig = self.rig
         rig.viewer_box.seed("accountId=" + rig.account.id, "accessToken=" + rig.account.token,
                             "displayName=" + rig.account.display_name, http=rig.svc.url, ws=rig.svc.ws_url)
-        gui = Gui(rig.viewer_box, env={"MIROVEX_STANDIN_CLIPBOARD": rig.viewer_clipboard})
+        self.gui_journal = rig.viewer_box.path("gui-journal.jsonl")
+        gui = Gui(rig.viewer_box, env={"MIROVEX_STANDIN_CLIPBOARD": rig.viewer_clipboard,
+                                       "MIROVEX_STANDIN_GUI_JOURNAL": self.gui_journal})
         return gui, LineReader(gui.proc)
+
+    def gui_events(self):
+        with open(self.gui_journal) as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     def open_from_card(self, gui):
         """Clicks the host card's connect button; the viewer window that opens."""
@@ -160,6 +168,22 @@ class ViewerWindowEndToEnd(unittest.TestCase):
         # The host heard the viewer's own hang-up, not a dropped connection.
         rig.host_out.wait_for(HUNG_UP, 20, start=lines)
         self.assertTrue(any(json.loads(t).get("type") == "rtc_hangup" for t in rig.host_conn.sent))
+
+        # Nothing was left on the screen while the process waited: by its
+        # first wait (the hang-ups') the main window was gone and the viewer
+        # window, still open, hidden.
+        events = self.gui_events()
+        waits = [i for i, e in enumerate(events) if e["event"] == "wait"]
+        self.assertTrue(waits, events)
+        on_screen, ends = set(), {}
+        for e in events[:waits[0]]:
+            if e["event"] == "shown":
+                on_screen.add(e["window"])
+            elif e["event"] in ("hidden", "destroyed"):
+                on_screen.discard(e["window"])
+                ends[e["class"]] = e["event"]
+        self.assertEqual(on_screen, set(), events)
+        self.assertEqual(ends, {"MirovexStandaloneWindow": "destroyed", VIEWER_CLASS: "hidden"}, events)
 
 
 class GuiHostCut(unittest.TestCase):

@@ -298,8 +298,9 @@ TEST(WorkerThread, RunsACutAskedForBeforeItWasReady) {
     EXPECT_FALSE(m.cut_requested);
 }
 
-// Sessions that end on Close after a while, and one that never reads its commands.
-TEST(ViewerSessions, CloseAllWaitsForEachSessionWithinTheLimit) {
+// Sessions that end on Close after a while, and one that never reads its
+// commands: close_all only sends, the caller's wait sees each end.
+TEST(ViewerSessions, CloseAllSendsCloseToEachSessionWithoutWaiting) {
     Runtime rt(2);
     auto sessions = std::make_shared<ViewerSessions>();
     std::atomic<int> closes{0};
@@ -317,17 +318,51 @@ TEST(ViewerSessions, CloseAllWaitsForEachSessionWithinTheLimit) {
         });
     }
     EXPECT_EQ(sessions->running(), 2u);
-    EXPECT_TRUE(sessions->close_all(10s));
+    auto start = std::chrono::steady_clock::now();
+    sessions->close_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_TRUE(wait_for([&] { return sessions->running() == 0; }, 10s));
     EXPECT_EQ(closes.load(), 2);
-    EXPECT_EQ(sessions->running(), 0u);
 
     std::shared_ptr<void> deaf = sessions->track(viewer::ViewerCommandChannel(rt.io().get_executor()));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sessions->close_all(300ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    sessions->close_all();
+    EXPECT_EQ(sessions->running(), 1u);
     deaf.reset();
     EXPECT_EQ(sessions->running(), 0u);
     rt.shutdown();
+}
+
+// The program's end: every shown top-level window leaves the screen, and the
+// waits that follow keep dispatching messages, a late quit request included,
+// until their condition holds or their limit passes.
+TEST(TheEnd, HidesEveryWindowAndItsWaitsKeepDispatching) {
+    int posts = 0;
+    gui::register_window_class("MirovexCountingWindow", 0);
+    gui::WindowHandle shown[2], hidden;
+    for (gui::WindowHandle& w : shown)
+        w = gui::create_window({"MirovexCountingWindow", "", gui::kWsVisible, 0, 0, 10, 10},
+                               std::make_unique<CountingWindow>(&posts));
+    hidden = gui::create_window({"MirovexCountingWindow", "", 0, 0, 0, 10, 10}, std::make_unique<CountingWindow>(&posts));
+    gui::hide_thread_windows();
+    for (gui::WindowHandle w : {shown[0], shown[1], hidden}) {
+        EXPECT_TRUE(standin::exists(w));
+        EXPECT_FALSE(standin::is_visible(w));
+    }
+
+    std::thread poster([&] {
+        std::this_thread::sleep_for(50ms);
+        gui::post_message(shown[1], WM_APP_MODEL_CHANGED, 0, 0);
+    });
+    EXPECT_TRUE(gui::pump_messages_until([&] { return posts == 1; }, 5s));
+    poster.join();
+
+    gui::post_quit_message(0);
+    gui::post_message(shown[0], WM_APP_MODEL_CHANGED, 0, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(gui::pump_messages_until([] { return false; }, 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(posts, 2);
+    for (gui::WindowHandle w : {shown[0], shown[1], hidden}) gui::destroy_window(w);
 }
 
 TEST(StartModel, FromTheRecord) {

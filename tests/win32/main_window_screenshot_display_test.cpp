@@ -2,8 +2,9 @@
 // both tabs with a full device list and notices, the executable's icon and
 // the edit boxes' cue banners (its manifest asks for Common Controls 6), no
 // GDI object left over by 500 paints, the tray icon with its menu and its
-// return after a shell restart, and a second instance bringing the hidden
-// window back. Each state is left on screen for a screenshot (screenshots.sh).
+// return after a shell restart, a second instance bringing the hidden
+// window back, and the end hiding every window. Each state is left on screen
+// for a screenshot (screenshots.sh).
 // The program's headers come first: <windows.h> makes IDC_PIN a macro.
 #include "gui_win32/main_window.h"
 #include "gui_win32/single_instance.h"
@@ -312,6 +313,70 @@ TEST_F(MainWindowOnWine, TabsListNoticesAndTray) {
     EXPECT_FALSE(IsWindow(window));
     nid.uFlags = NIF_TIP;
     EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &nid));
+}
+
+// A second top-level window of the thread, as a viewer window is: one
+// colour, and a count of the model messages it was given.
+class PlainWindow : public gui::WindowProc {
+public:
+    static constexpr gui::Color kFill = 0xFF00FF;
+    static constexpr uint32_t kStateMessage = gui::kWmApp + 0x28;
+    int states = 0;
+    void on_create(gui::WindowHandle) override {}
+    std::optional<gui::DrawList> on_paint(int32_t width, int32_t height) override {
+        return gui::DrawList{gui::FillRect{{0, 0, width, height}, kFill}};
+    }
+    gui::DrawList on_draw_item(const gui::DrawItem&) override { return {}; }
+    std::optional<gui::EditColors> on_edit_colors() override { return std::nullopt; }
+    std::optional<intptr_t> on_message(uint32_t message, uintptr_t, intptr_t) override {
+        if (message != kStateMessage) return std::nullopt;
+        ++states;
+        return 0;
+    }
+    void on_destroy() override {}
+};
+
+// The program's end: the main window and the viewer window leave the screen
+// before the waits, and the waits keep dispatching the thread's messages (a
+// late quit request is dropped) until their condition holds or their limit
+// passes.
+TEST_F(MainWindowOnWine, TheEndHidesEveryWindowAndItsWaitsKeepDispatching) {
+    gui::register_window_class("MirovexViewerWindow", gui::load_application_icon(), true);
+    auto owned = std::make_unique<PlainWindow>();
+    PlainWindow* viewer = owned.get();
+    HWND other = reinterpret_cast<HWND>(gui::create_window(
+        {"MirovexViewerWindow", "Mirovex 원격 제어 — 서재 PC (Windows)", gui::kWsCaption | gui::kWsSysMenu | gui::kWsVisible,
+         20, 20, 420, 320},
+        std::move(owned)));
+    ASSERT_NE(other, nullptr);
+    pump_for(500ms);
+    RECT client;
+    GetClientRect(other, &client);
+    auto fill = [](uint8_t r, uint8_t g, uint8_t b) { return r == 0xFF && g == 0 && b == 0xFF; };
+    const int area = (client.right - client.left) * (client.bottom - client.top);
+    ASSERT_TRUE(IsWindowVisible(window));
+    EXPECT_GT(count_screen_pixels(other, client, fill), area / 2);
+    screenshot("8-before-the-end");
+
+    gui::hide_thread_windows();
+    pump_for(300ms);
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_FALSE(IsWindowVisible(other));
+    EXPECT_TRUE(IsWindow(other));
+    EXPECT_EQ(count_screen_pixels(other, client, fill), 0);
+    screenshot("9-the-end-nothing-shown");
+
+    PostMessageW(other, PlainWindow::kStateMessage, 0, 0);
+    EXPECT_TRUE(gui::pump_messages_until([&] { return viewer->states == 1; }, 5s));
+    PostQuitMessage(0);
+    PostMessageW(other, PlainWindow::kStateMessage, 0, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(gui::pump_messages_until([] { return false; }, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(viewer->states, 2);
+    MSG left;
+    EXPECT_FALSE(PeekMessageW(&left, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    DestroyWindow(other);
 }
 
 TEST_F(MainWindowOnWine, SecondInstanceBringsTheHiddenWindowBack) {

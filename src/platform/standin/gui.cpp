@@ -66,9 +66,9 @@ public:
         }
         cv_.notify_all();
     }
-    std::optional<Posted> pop(bool wait) {
+    std::optional<Posted> pop(std::chrono::milliseconds wait = {}) {
         std::unique_lock<std::mutex> l(mutex_);
-        if (wait) cv_.wait_for(l, std::chrono::milliseconds(50), [&] { return !items_.empty(); });
+        if (wait.count() > 0) cv_.wait_for(l, wait, [&] { return !items_.empty(); });
         if (items_.empty()) return std::nullopt;
         Posted p = std::move(items_.front());
         items_.pop_front();
@@ -159,6 +159,24 @@ std::string read_line(int fd) {
     char c;
     while (line.size() < (1u << 20) && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
+}
+
+// With MIROVEX_STANDIN_GUI_JOURNAL set, top-level windows shown, hidden and
+// destroyed, and waits that pump messages, one JSON line each in that file,
+// so a test can read their order after the program has ended.
+void journal(const std::string& event, const Window* w, WindowHandle h, const json& extra = json::object()) {
+    auto path = env_var("MIROVEX_STANDIN_GUI_JOURNAL");
+    if (!path || path->empty() || (w && w->is_control)) return;
+    json line = extra;
+    line["event"] = event;
+    if (w) {
+        line["class"] = w->class_name;
+        line["window"] = h;
+    }
+    if (FILE* f = std::fopen(path->c_str(), "a")) {
+        std::fputs((line.dump() + "\n").c_str(), f);
+        std::fclose(f);
+    }
 }
 
 void write_all(int fd, const std::string& text) {
@@ -345,6 +363,7 @@ WindowHandle create_window(const WindowDesc& desc, std::unique_ptr<WindowProc> p
     w.style = desc.style;
     w.rect = Rect{desc.x, desc.y, desc.x + desc.width, desc.y + desc.height};
     w.visible = desc.style & kWsVisible;
+    if (w.visible) journal("shown", &w, h);
     w.proc = std::move(proc);
     WindowProc* created = w.proc.get();
     created->on_create(h);
@@ -381,6 +400,7 @@ void show_window(WindowHandle window, ShowCommand command) {
     if (!w) return;
     bool show = command != ShowCommand::Hide;
     if (show && !w->visible) w->invalid = true;
+    if (show != w->visible) journal(show ? "shown" : "hidden", w, window);
     w->visible = show;
     if (w->is_control) invalidate(w->parent);
 }
@@ -426,6 +446,7 @@ void set_foreground_window(WindowHandle window) {
 void destroy_window(WindowHandle window) {
     Window* w = find(window);
     if (!w) return;
+    journal("destroyed", w, window);
     close_socket(*w);
     if (w->proc) {
         std::unique_ptr<WindowProc> proc = std::move(w->proc);
@@ -492,10 +513,10 @@ void finish_replies() {
 void run_message_loop() {
     quit_requested = false;
     for (;;) {
-        auto p = world().queue.pop(false);
+        auto p = world().queue.pop();
         if (!p) {
             if (paint_invalid()) continue;
-            p = world().queue.pop(true);
+            p = world().queue.pop(std::chrono::milliseconds(50));
             if (!p) continue;
         }
         if (!run_one(*p)) {
@@ -506,6 +527,19 @@ void run_message_loop() {
 }
 
 void post_quit_message(int) { world().queue.push(Posted{0, 0, 0, 0, {}, true}); }
+
+void hide_thread_windows() {
+    for (auto& [h, w] : world().windows) {
+        if (w.is_control || !w.visible) continue;
+        journal("hidden", &w, h);
+        w.visible = false;
+    }
+}
+
+bool pump_messages_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    journal("wait", nullptr, 0, json{{"limit_ms", limit.count()}});
+    return standin::pump_until(done, limit);
+}
 
 FontHandle create_font(const FontDesc& desc) {
     FontHandle h = world().next_object++;
@@ -575,7 +609,7 @@ namespace standin {
 
 void pump() {
     for (;;) {
-        if (auto p = world().queue.pop(false)) {
+        if (auto p = world().queue.pop()) {
             if (!run_one(*p)) quit_requested = true;
             continue;
         }
@@ -584,12 +618,14 @@ void pump() {
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + timeout;
     for (;;) {
         pump();
         if (done()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        if (auto p = world().queue.pop(true)) {
+        const auto now = steady_clock::now();
+        if (now >= end) return false;
+        if (auto p = world().queue.pop(std::min(milliseconds(10), ceil<milliseconds>(end - now)))) {
             if (!run_one(*p)) quit_requested = true;
         }
     }

@@ -12,6 +12,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "platform/win32/win32_util.h"
@@ -250,6 +251,34 @@ void run_message_loop() {
     }
 }
 void post_quit_message(int code) { PostQuitMessage(code); }
+
+void hide_thread_windows() {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM) -> BOOL {
+            if (IsWindowVisible(window)) ShowWindow(window, SW_HIDE);
+            return TRUE;
+        },
+        0);
+}
+
+bool pump_messages_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + limit;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        const auto now = steady_clock::now();
+        if (now >= end) return false;
+        const auto slice = std::min(milliseconds(10), ceil<milliseconds>(end - now));
+        MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(slice.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
 
 FontHandle create_font(const FontDesc& desc) {
     HFONT font = CreateFontW(-desc.height, 0, 0, 0, desc.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
