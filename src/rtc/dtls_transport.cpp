@@ -13,9 +13,12 @@ namespace {
 
 constexpr long kDtlsMtu = 1200;
 constexpr const char* kSrtpProfiles = "SRTP_AES128_CM_SHA1_80";
+// AEAD suites only: with a CBC suite (and encrypt-then-MAC), OpenSSL 3.0
+// ends the connection on any protected record whose MAC does not verify,
+// however short, instead of dropping it. WebRTC peers all have AES-GCM.
 constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA";
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
 
 std::string openssl_errors() {
     std::string out;
@@ -47,19 +50,13 @@ int bio_destroy(BIO* b) {
 }
 
 constexpr size_t kRecordHeader = 13;  // type, version, epoch, sequence number, length
-constexpr size_t kLargestAeadOverhead = 8 + 16;
 
 // The smallest body a protected record (epoch 1 and later) can have under
-// the cipher: the explicit nonce and the tag of an AEAD cipher. Before the
-// cipher is known, the largest of those of the suites we offer.
+// the cipher: its explicit nonce and its tag. Before the cipher is known,
+// the largest of those of the suites we offer (AES-GCM's).
 size_t least_protected_body(const SSL_CIPHER* cipher) {
-    if (!cipher) return kLargestAeadOverhead;
-    switch (SSL_CIPHER_get_cipher_nid(cipher)) {
-        case NID_aes_128_gcm:
-        case NID_aes_256_gcm: return 8 + 16;
-        case NID_chacha20_poly1305: return 16;  // the nonce is implicit
-        default: return 0;
-    }
+    if (cipher && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) return 16;  // the nonce is implicit
+    return 8 + 16;
 }
 
 // Whether every record of a datagram is well formed: a content type DTLS

@@ -161,7 +161,7 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
         }
         for (const auto& e : self.events.snapshot()) EXPECT_EQ(e.rfind("failed", 0), std::string::npos) << e;
         link.run([&] { peer.transport->shutdown(); });
-        EXPECT_TRUE(self.events.wait([](const std::string& e) { return e == "closed" || e.starts_with("failed"); }, 5s) ==
-                    std::optional<std::string>("closed"));
+        auto end = self.events.wait([](const std::string& e) { return e == "closed" || e.starts_with("failed"); }, 5s);
+        EXPECT_EQ(end.value_or("nothing"), "closed");
     }
 }
