@@ -52,7 +52,8 @@ Task<> start_tls(TlsSocket& ws, const GatewayUrl& u, std::chrono::milliseconds b
 // The addresses of the URL's host, looked up before `deadline`. A look-up
 // still running then is left behind and its answer dropped when it comes:
 // the system resolver cannot be called back, and one that cannot reach its
-// DNS server blocks for as long as it likes. Throws ConnectTimeout then.
+// DNS server blocks for as long as it likes. Throws ConnectTimeout then, and
+// Error with the resolver's text for a failed look-up.
 Task<asio::ip::tcp::resolver::results_type> resolve_before(Executor ex, const GatewayUrl& u,
                                                           std::chrono::steady_clock::time_point deadline,
                                                           std::chrono::milliseconds bound);

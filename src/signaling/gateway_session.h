@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kHostKeepaliveInterval{22};
 inline constexpr std::chrono::seconds kSignalingTickInterval{1};
 // A login not confirmed by "auth_ok" this long after the upgrade fails the connection.
 inline constexpr std::chrono::seconds kGatewayLoginDeadline{10};
-// Bounds TCP connect, TLS and the WebSocket upgrade together.
+// Bounds the name look-up, TCP connect, TLS and the WebSocket upgrade together.
 inline constexpr std::chrono::seconds kGatewayConnectTimeout{10};
 
 // The connection's periods. The product uses the defaults; tests shorten

@@ -31,8 +31,8 @@ public:
     virtual std::shared_ptr<const gateway_connect::SilenceWatch> silence() const = 0;
 };
 
-// Connects to the URL exactly as stored (TLS for "wss"); connect, TLS and
-// upgrade together within `bound`. Throws gateway_connect::ConnectTimeout
+// Connects to the URL exactly as stored (TLS for "wss"); name look-up,
+// connect, TLS and upgrade together within `bound`. Throws gateway_connect::ConnectTimeout
 // when the bound runs out, Error with the failure's own text otherwise.
 Task<std::shared_ptr<ViewerGatewaySocket>> connect_viewer_gateway(std::string url, std::chrono::milliseconds bound,
                                                                   std::chrono::milliseconds keepalive);

@@ -26,6 +26,7 @@ import nacl.signing
 sys.path.insert(0, os.path.dirname(__file__))
 from mirovex_testlib import LineReader, Sandbox  # noqa: E402
 from fake_service import FakeService  # noqa: E402
+from aiortc_viewer import HOST_ID, HostRig  # noqa: E402
 from fake_service.gateway import compact, in_dns_hole, unresolved_ws_url, verify_login  # noqa: E402
 
 FRAME_LIMIT = 98304
@@ -303,34 +304,51 @@ class Keepalive(HostFixture):
 
 
 class Liveness(HostFixture):
+    """A host streaming to an aiortc viewer, in a rig of its own."""
+
+    def setUp(self):
+        self.rig = HostRig()
+        self.addCleanup(self.rig.close)
+
     def test_pongs_keep_a_gateway_that_answers_no_ping_text_and_a_frozen_one_is_left_within_44s(self):
-        self.gw.answer_pings = False
-        conn = self.go_online()
-        start = len(self.out.lines)
+        rig = self.rig
+        rig.gw.answer_pings = False
+        conn = rig.host_conn
 
         def pings():
             return [f.time for f in conn.frames if f.data == PING]
-        # Three keepalive periods after the first: each "ping" text with its
-        # WebSocket ping, the connection kept.
-        self.gw.state.wait_for(lambda: len(pings()) >= 4 and len(conn.ws_pings) >= 4, 80)
-        time.sleep(1)
-        for text, control in zip(pings(), conn.ws_pings):
-            self.assertLess(abs(control - text), 0.5, (pings(), conn.ws_pings))
-        self.assertTrue(conn.open)
-        self.assertEqual(len(self.gw.connections), 1)
-        self.assertEqual([l for l in self.out.lines[start:] if " WARN " in l or " ERROR " in l], [])
 
-        # A gateway that answers nothing at all, with TCP up, as a stopped
-        # process: left within two keepalive periods, then the usual 3 s.
-        frozen_at = time.monotonic()
-        self.gw.freeze(conn)
-        i = self.out.wait_for(DISCONNECTED.search, 50, start)
-        left_after = time.monotonic() - frozen_at
-        print("a frozen gateway was left %.1f s after it froze" % left_after, file=sys.stderr)
-        self.assertIn("the signaling gateway sent nothing for 44s", self.out.lines[i])
-        self.assertGreater(left_after, 21.0)
-        self.assertLess(left_after, 45.0)
-        self.gw.wait_online("host-1", 10, after=1)
+        async def scenario():
+            s = await rig.verified_session("Liveness Phone")
+            start = rig.log_count()
+            # Three keepalive periods after the first: each "ping" text with
+            # its WebSocket ping; the connection and the session kept.
+            first = len(pings())
+            await asyncio.to_thread(rig.gw.state.wait_for, lambda: len(pings()) >= first + 3, 80)
+            await asyncio.sleep(1)
+            for text, control in zip(pings(), conn.ws_pings):
+                self.assertLess(abs(control - text), 0.5, (pings(), conn.ws_pings))
+            self.assertGreaterEqual(len(conn.ws_pings), first + 3)
+            self.assertTrue(conn.open)
+            self.assertEqual([c.number for c in rig.gw.connections if c.device_id == HOST_ID], [conn.number])
+            self.assertEqual([l for l in rig.out.lines[start:] if " WARN " in l or " ERROR " in l], [])
+            self.assertFalse(s.channel_closed.is_set())
+            self.assertTrue([f for f in s.frames if f[0] > time.monotonic() - 3], "the stream stopped")
+
+            # A gateway that answers nothing at all, with TCP up, as a stopped
+            # process: left within two keepalive periods, the session closed
+            # with it, then the usual 3 s.
+            frozen_at = time.monotonic()
+            rig.gw.freeze(conn)
+            i = await rig.wait_log(DISCONNECTED.search, 50, start)
+            left_after = time.monotonic() - frozen_at
+            print("a frozen gateway was left %.1f s after it froze" % left_after, file=sys.stderr)
+            self.assertIn("the signaling gateway sent nothing for 44s", rig.out.lines[i])
+            self.assertGreater(left_after, 21.0)
+            self.assertLess(left_after, 45.0)
+            await asyncio.wait_for(s.channel_closed.wait(), 5)
+            await asyncio.to_thread(rig.gw.wait_online, HOST_ID, 10, conn.number)
+        rig.run(scenario(), 180)
 
 
 class Resolver(HostFixture):
