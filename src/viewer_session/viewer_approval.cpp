@@ -191,7 +191,6 @@ Task<std::optional<Approval>> ViewerFlow::approve() {
     }
 }
 
-
 Task<StatusAnswer> ViewerFlow::request_status(const std::string& request_id) {
     HostPersistedState s = in_.ctx->store.snapshot();
     if (!s.accessToken) co_return StatusAnswer{StatusAnswer::NoToken, {}};

@@ -26,7 +26,7 @@ class ClipboardLimit(unittest.TestCase):
         self.assertEqual((len(over.encode()), len(largest.encode())), (1048577, 1048576))
         write_clipboard(rig.viewer_clipboard, over)
         time.sleep(3)  # four of the viewer's clipboard ticks
-        self.assertNotEqual(read_clipboard(rig.host_clipboard), over)
+        self.assertFalse(read_clipboard(rig.host_clipboard) == over, "the 1,048,577-byte text reached the host")
         write_clipboard(rig.viewer_clipboard, largest)
         wait_until(lambda: read_clipboard(rig.host_clipboard) == largest, 10, "the largest text on the host")
         report = run.report(60)
