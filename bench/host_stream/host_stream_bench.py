@@ -1,12 +1,15 @@
 """The host's stream as a viewer meets it (run by hand, not by ctest): the real
 console host with the stand-in's synthetic desktop, the fake service and the
 aiortc viewer of tests/e2e, on loopback. For each screen size it prints the
-delivered frame rate over 10 s, the time from "pin_ok" to the first decoded
-picture and the host's CPU time per second of streaming.
+time from "pin_ok" to the first decoded picture, the delivered frame rate
+over 10 s and the host's CPU time per second of streaming.
 
     MIROVEX_BUILD_DIR=build MIROVEX_SOURCE_DIR=. MIROVEX_EXE=build/mirovex \\
-        python3 bench/host_stream/host_stream_bench.py [runs]
+        python3 bench/host_stream/host_stream_bench.py [--runs 3] [--sizes 1280x720,1920x1080] [--stream 10]
+
+With --stream 0 only the first picture is timed.
 """
+import argparse
 import asyncio
 import os
 import statistics
@@ -25,7 +28,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def one_run(width, height):
+def one_run(width, height, stream_seconds):
     rig = HostRig(screen=(width, height), log="warn")
     try:
         async def scenario():
@@ -36,9 +39,11 @@ def one_run(width, height):
             while not s.frames:
                 await asyncio.sleep(0.005)
             first = s.frames[0][0] - s.pin_ok_at
+            if stream_seconds <= 0:
+                return first, 0.0, 0.0
             await asyncio.sleep(1)  # past the first pictures
             cpu0, t0, n0 = cpu_seconds(rig.proc.pid), time.monotonic(), len(s.frames)
-            await asyncio.sleep(10)
+            await asyncio.sleep(stream_seconds)
             cpu1, t1, n1 = cpu_seconds(rig.proc.pid), time.monotonic(), len(s.frames)
             return first, (n1 - n0) / (t1 - t0), (cpu1 - cpu0) / (t1 - t0)
         return rig.run(scenario())
@@ -47,14 +52,21 @@ def one_run(width, height):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    for width, height in ((1280, 720), (1920, 1080)):
-        results = [one_run(width, height) for _ in range(runs)]
+    p = argparse.ArgumentParser()
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--sizes", default="1280x720,1920x1080")
+    p.add_argument("--stream", type=float, default=10.0, help="seconds of streaming measured (0: none)")
+    args = p.parse_args()
+    for size in args.sizes.split(","):
+        width, height = (int(v) for v in size.split("x"))
+        results = [one_run(width, height, args.stream) for _ in range(args.runs)]
         firsts, rates, cpus = zip(*results)
-        print("%dx%d over %d runs: %.1f frames/s (min %.1f), pin_ok to first picture %.2f s (%.2f .. %.2f), "
-              "host CPU %.0f ms per second of streaming" % (
-                  width, height, runs, statistics.median(rates), min(rates), statistics.median(firsts),
-                  min(firsts), max(firsts), 1000 * statistics.median(cpus)))
+        line = "%dx%d over %d runs: pin_ok to first picture %.3f s (%.3f .. %.3f)" % (
+            width, height, args.runs, statistics.median(firsts), min(firsts), max(firsts))
+        if args.stream > 0:
+            line += ", %.1f frames/s (min %.1f), host CPU %.0f ms per second of streaming" % (
+                statistics.median(rates), min(rates), 1000 * statistics.median(cpus))
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -49,9 +49,9 @@ private:
 // What the capture threads of one session share: the encoder, made ahead of
 // the stream (by an EncoderPreparer) and handed from one thread to the next,
 // and the turn that lets one capture thread run at a time (a thread started
-// while another is still ending waits for it). The encoder is released on
-// the blocking pool, which also gives the heap's free memory back: when the
-// session closes the share, or when the share goes.
+// while another is still ending waits for it). The encoder is released when
+// the session closes the share (or when the share goes), off the runtime's
+// workers, and the heap's free memory is given back with it.
 class CaptureShare {
 public:
     // `intra_requests`: the session's requests, answered by every capture
@@ -95,8 +95,8 @@ private:
 // closed, or for which a newer request waits, gives up at its next step and
 // releases what it made at once, and a request that comes while one runs is
 // made after it by the same job. An offer starts a preparation before any
-// PIN, so however fast offers come, one preparation (about 40 MB and a
-// few hundred milliseconds of one core) is in flight.
+// PIN, so however fast offers come, one preparation (tens of MB and up to
+// several hundred milliseconds of one core) is in flight.
 class EncoderPreparer {
 public:
     // Runs a job on the blocking pool.
@@ -140,9 +140,9 @@ void spawn_capture_thread(SampleSink video_track, std::shared_ptr<const std::ato
 // `stop_stream` is set (checked once per turn), then releases everything and
 // returns. Each turn starts 33 ms after the previous turn's start, never
 // sooner. With a share, the thread waits for the previous thread of the
-// session to end, takes the shared encoder (a forced intra picture first)
-// and hands it back at the end. Returns at once when no encoder can be
-// created.
+// session to end, opens the capture while the shared encoder is still being
+// made, takes the encoder (a forced intra picture first) and hands it back
+// at the end. Returns at once when no encoder can be created.
 void run_capture_thread(SampleSink video_track, std::shared_ptr<const std::atomic<bool>> stop_stream,
                         Executor runtime_handle, std::shared_ptr<CaptureShare> share = nullptr);
 

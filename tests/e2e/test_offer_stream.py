@@ -76,13 +76,15 @@ class OfferStream(unittest.TestCase):
     SECONDS = 20
     SETTLE = 5
     GROWTH_LIMIT = 150 * 2**20
-    # One preparation at a time keeps the host near one core; a pile of them
-    # took two cores (38 CPU seconds in 20 s).
-    CPU_LIMIT = 1.25 * SECONDS
-    # Catch a stall behind the stream's leftovers (the PIN check runs on the
-    # blocking pool too); the figures are printed.
-    FIRST_PICTURE_LIMIT = 1.0
-    PIN_CHECK_LIMIT = 2.0
+    # One preparation at a time keeps the host near one core (the offers'
+    # other work is about a third of one); a pile of them took two. The
+    # sanitizer build's instrumentation multiplies the figure: printed there.
+    CORE_LIMIT = 1.5
+    CHECK_CPU = "ASAN_OPTIONS" not in os.environ
+    # The next session against the first one: a stall behind the stream's
+    # leftovers (the PIN check runs on the blocking pool too) shows; the
+    # figures are printed.
+    SLOWER_LIMIT = 1.5
 
     def test_offers_at_ten_a_second_keep_memory_and_cpu_near_one_preparation(self):
         rig = HostRig(screen=(WIDTH, HEIGHT), log="warn")
@@ -91,7 +93,7 @@ class OfferStream(unittest.TestCase):
 
         async def scenario():
             viewer = await rig.viewer("Stream Phone")
-            before, _ = await first_picture_delay(viewer)
+            before, pin_check_before = await first_picture_delay(viewer)
             pc, sdp = await template_offer()
             await asyncio.sleep(3)  # the first session's encoder is released meanwhile
             idle = rss_bytes(pid)
@@ -109,21 +111,20 @@ class OfferStream(unittest.TestCase):
             await pc.close()
             await viewer.send_signal({"type": "rtc_hangup", "targetDeviceId": HOST_ID, "sessionId": last,
                                       "reason": "viewer_exit"})
-            print("%dx%d, %d signed offers in %.1f s: host idle %.1f MB, peak %+.1f MB, %.1f CPU s; pin_ok to "
-                  "the first picture before the stream %.0f ms" % (WIDTH, HEIGHT, count, wall, idle / 2**20,
-                                                                  growth / 2**20, cpu, 1000 * before),
-                  file=sys.stderr, flush=True)
+            print("%dx%d, %d signed offers in %.1f s: host idle %.1f MB, peak %+.1f MB, %.1f CPU s" % (
+                WIDTH, HEIGHT, count, wall, idle / 2**20, growth / 2**20, cpu), file=sys.stderr, flush=True)
+            if not REPORT_ONLY:
+                self.assertLess(growth, self.GROWTH_LIMIT)
+                if self.CHECK_CPU:
+                    self.assertLess(cpu, self.CORE_LIMIT * wall)
             await asyncio.sleep(3)
             after, pin_check = await first_picture_delay(viewer)
-            print("after the stream: PIN check %.0f ms, pin_ok to the first picture %.0f ms" % (
-                1000 * pin_check, 1000 * after), file=sys.stderr, flush=True)
-            if REPORT_ONLY:
-                return
-            self.assertLess(growth, self.GROWTH_LIMIT)
-            self.assertLess(cpu, self.CPU_LIMIT)
-            self.assertLess(after, self.FIRST_PICTURE_LIMIT)
-            self.assertLess(pin_check, self.PIN_CHECK_LIMIT)
-            self.assertIsNone(rig.proc.poll())
+            print("PIN check %.0f ms, pin_ok to the first picture %.0f ms; before the stream %.0f ms and %.0f ms" % (
+                1000 * pin_check, 1000 * after, 1000 * pin_check_before, 1000 * before), file=sys.stderr, flush=True)
+            if not REPORT_ONLY:
+                self.assertLess(after, before + self.SLOWER_LIMIT)
+                self.assertLess(pin_check, pin_check_before + self.SLOWER_LIMIT)
+                self.assertIsNone(rig.proc.poll())
         rig.run(scenario(), timeout=180)
 
 

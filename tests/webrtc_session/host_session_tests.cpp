@@ -149,7 +149,9 @@ TEST(SessionCaptureShare, EveryEndOfTheSessionClosesItButADisconnectDoesNot) {
             case End::Disconnected: state(PeerConnectionState::Disconnected); break;
         }
         EXPECT_EQ(share->closed(), c.closes);
-        if (!c.closes) EXPECT_FALSE(session->closed());
+        if (!c.closes) {
+            EXPECT_FALSE(session->closed());
+        }
     }
 }
 
