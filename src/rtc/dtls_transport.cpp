@@ -60,7 +60,7 @@ size_t least_protected_body(const SSL_CIPHER* cipher) {
 }
 
 // Whether every record of a datagram is well formed: a content type DTLS
-// 1.2 knows (change cipher spec, alert, handshake, application data), a DTLS
+// 1.2 knows (ChangeCipherSpec, alert, handshake, application data), a DTLS
 // version, a length within the datagram and, when protected, a body long
 // enough for the cipher's nonce and tag. OpenSSL 3.0 ends the connection on
 // a protected AEAD record shorter than that instead of dropping it, so such

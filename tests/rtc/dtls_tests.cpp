@@ -133,7 +133,7 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
         {"alert, 2-byte body", [](DtlsLink&, End&) { return record(21, 1, 1001, 2); }},
         {"handshake, 8-byte body", [](DtlsLink&, End&) { return record(22, 1, 1002, 8); }},
         {"application data, 15-byte body", [](DtlsLink&, End&) { return record(23, 1, 1003, 15); }},
-        {"change cipher spec, 23-byte body", [](DtlsLink&, End&) { return record(20, 1, 1004, 23); }},
+        {"ChangeCipherSpec, 23-byte body", [](DtlsLink&, End&) { return record(20, 1, 1004, 23); }},
         {"length beyond the datagram", [](DtlsLink&, End&) { return record(23, 1, 1005, 15, 200); }},
         {"length short of the body", [](DtlsLink&, End&) { return record(23, 1, 1006, 40, 15); }},
         {"a genuine record with a bad tag",
