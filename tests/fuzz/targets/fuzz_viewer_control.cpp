@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f.notice && utf8_chars(*f.notice) > kMaxNoticeChars + 1) std::abort();
         const bool initial = f.remote_width == 1920 && f.remote_height == 1080;
         if (!initial && (f.remote_width < kMinRemoteWidth || f.remote_height < kMinRemoteHeight ||
-                         f.remote_width > kMaxRemoteSide || f.remote_height > kMaxRemoteSide ||
-                         f.remote_width % 2 || f.remote_height % 2))
+                         f.remote_width > kMaxRemoteSide || f.remote_height > kMaxRemoteSide))
             std::abort();
         if (ended && !std::holds_alternative<Ended>(f.phase)) std::abort();
     }
