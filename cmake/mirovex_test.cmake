@@ -10,7 +10,8 @@ endfunction()
 # mirovex_python_test(name script [ARGS ...] [TIMEOUT s]): a Python test run
 # with Debian's interpreter. It gets the build folder, the source folder and
 # the program's path in MIROVEX_BUILD_DIR, MIROVEX_SOURCE_DIR and MIROVEX_EXE,
-# and NO_PROXY for loopback. In the sanitizer build it runs under
+# NO_PROXY for loopback, and the build's sanitizers (empty in the plain
+# build) in MIROVEX_BUILD_SANITIZERS. In the sanitizer build it runs under
 # tests/sanitizer/run_checked.py.
 function(mirovex_python_test name script)
   cmake_parse_arguments(T "" "TIMEOUT" "ARGS;DEPENDS" ${ARGN})
@@ -24,7 +25,8 @@ function(mirovex_python_test name script)
   endif()
   add_test(NAME ${name} COMMAND /usr/bin/python3 -u ${run} ${script} ${T_ARGS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set(env "MIROVEX_BUILD_DIR=${CMAKE_BINARY_DIR}" "MIROVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      "NO_PROXY=127.0.0.1,localhost,::1" "no_proxy=127.0.0.1,localhost,::1" "PYTHONDONTWRITEBYTECODE=1")
+      "NO_PROXY=127.0.0.1,localhost,::1" "no_proxy=127.0.0.1,localhost,::1" "PYTHONDONTWRITEBYTECODE=1"
+      "MIROVEX_BUILD_SANITIZERS=${MIROVEX_SANITIZE}")
   if(TARGET mirovex)
     list(APPEND env "MIROVEX_EXE=$<TARGET_FILE:mirovex>")
   endif()

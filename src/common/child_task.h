@@ -1,5 +1,6 @@
 // A task started on the caller's executor whose owner can cancel it and
-// wait for its end (the Parts keep the handles of a few tasks and stop them).
+// wait for its end: a gateway session's outbox pump and keepalive, for
+// example, are stopped when the session ends.
 #pragma once
 
 #include <memory>

@@ -50,8 +50,13 @@ class GateAndControl(RigTest):
             self.assertEqual(answer["fromHostId"], HOST_ID)
             self.assertEqual(answer["targetViewerId"], viewer.id)
             self.assertEqual(answer["sdp"]["type"], "answer")
+            # A candidate may be gathered after the answer went out: trickled
+            # within a bound, not necessarily by the time the answer arrives.
+            deadline = time.monotonic() + 5
+            while not rig.host_conn.messages("rtc_ice") and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
             ice = rig.host_conn.messages("rtc_ice")
-            self.assertTrue(ice, "no trickled candidate")
+            self.assertTrue(ice, "no trickled candidate within 5 s of the answer")
             for m in ice:
                 self.assertEqual((m["targetDeviceId"], m["sessionId"]), (viewer.id, s.id))
                 self.assertTrue(m["candidate"]["candidate"].startswith("candidate:"))

@@ -79,8 +79,9 @@ class OfferStream(unittest.TestCase):
     # One preparation at a time keeps the host near one core (the offers'
     # other work is about a third of one); a pile of them took two. The
     # sanitizer build's instrumentation multiplies the figure: printed there.
+    # Keyed on the build ctest runs, not on what a developer exported.
     CORE_LIMIT = 1.5
-    CHECK_CPU = "ASAN_OPTIONS" not in os.environ
+    CHECK_CPU = not os.environ.get("MIROVEX_BUILD_SANITIZERS")
     # The next session against the first one: a stall behind the stream's
     # leftovers (the PIN check runs on the blocking pool too) shows; the
     # figures are printed.
@@ -117,6 +118,9 @@ class OfferStream(unittest.TestCase):
                 self.assertLess(growth, self.GROWTH_LIMIT)
                 if self.CHECK_CPU:
                     self.assertLess(cpu, self.CORE_LIMIT * wall)
+                else:
+                    print("CPU bound not checked: a %s build" % os.environ["MIROVEX_BUILD_SANITIZERS"],
+                          file=sys.stderr, flush=True)
             await asyncio.sleep(3)
             after, pin_check = await first_picture_delay(viewer)
             print("PIN check %.0f ms, pin_ok to the first picture %.0f ms; before the stream %.0f ms and %.0f ms" % (

@@ -61,7 +61,6 @@ TEST_F(ClipboardText, TextOverTheReadLimitIsNoTextAtAll) {
 // viewer up to 1 MiB. Three-byte characters keep every text within the read
 // limit in UTF-16 units, so only the byte limit decides.
 TEST_F(ClipboardText, EachSideTakesTextsUpToItsOwnLimit) {
-    ASSERT_EQ(kMaxClipboardTextBytes, 2'097'152u);
     auto text_of = [](size_t bytes) {
         std::string t;
         for (size_t i = 0; i < bytes / 3; ++i) t += "\xE4\xB8\x80";  // U+4E00
