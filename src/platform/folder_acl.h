@@ -14,20 +14,31 @@ namespace mirovex::platform {
 bool restrict_folder_to_system_and_admins(const std::string& folder_utf8);
 
 // The accounts other than the Administrators group, the local system account
-// and TrustedInstaller that may change `path` (a file or a folder): its owner
-// (who may always rewrite its access list), and whoever may write or append
-// to it, add or delete its entries, delete it, or change its access list or
-// owner, directly or through generic rights. Each account is named once, the
-// owner first, then in the order of the list; a missing list (which grants
-// everything) names "Everyone". Empty when no other account may. Throws
-// OsError when the owner or the list cannot be read.
-std::vector<std::string> accounts_that_may_change(const std::string& path_utf8);
+// and TrustedInstaller that may change or move a path, each named once: the
+// path's owner first when it is one of them (`owner_first`), then those its
+// access list names, in its order.
+struct OtherAccounts {
+    std::vector<std::string> names;
+    bool owner_first = false;
+    bool empty() const { return names.empty(); }
+};
+
+// The accounts that may change `path` (a file or a folder): its owner (who
+// may always rewrite its access list), and whoever may write or append to
+// it, add or delete its entries, delete it, or change its access list or
+// owner, directly or through generic rights. A missing list (which grants
+// everything) names "Everyone". Throws OsError when the owner or the list
+// cannot be read.
+OtherAccounts accounts_that_may_change(const std::string& path_utf8);
 
 // The same accounts for the narrower rights that let someone move `folder`
 // or one of its entries aside and put their own in its place: its owner, and
 // whoever may delete or rename it or its entries or change its access list
 // or owner. Adding new entries does not count. Asked of every folder from a
 // program's own up to the root, it names everyone who could swap one of them.
-std::vector<std::string> accounts_that_may_move(const std::string& folder_utf8);
+//
+// On the root of a volume, which cannot be renamed or deleted, neither counts
+// the right to delete the path itself.
+OtherAccounts accounts_that_may_move(const std::string& folder_utf8);
 
 }  // namespace mirovex::platform

@@ -29,37 +29,61 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, sep);
 }
 
-// Throws the refusal when any account but the administrators' may change
-// `path` (`what` names it), as `who` reads it.
-void refuse_if_others_may(std::vector<std::string> (*who)(const std::string&), const std::string& path,
-                          const std::string& folder, const std::string& what) {
-    std::vector<std::string> accounts;
+// What a refusal advises: moving the program into a safe folder or, when the
+// cause is the program file's owner, copying it there, since a moved file
+// keeps its owner (a program downloaded and then moved into Program Files
+// stays its user's).
+constexpr const char* kMoveAdvice =
+    "Move the program into a folder only administrators can change, such as Program Files, and install it from "
+    "there.";
+constexpr const char* kCopyAdvice =
+    "A file that is moved keeps its owner, even inside Program Files: copy the program into a folder only "
+    "administrators can change, such as Program Files, instead of moving it, and install the copy.";
+
+// The accounts but the administrators' that may change `path`, as `who` reads it.
+platform::OtherAccounts others_who_may(platform::OtherAccounts (*who)(const std::string&), const std::string& path) {
     try {
-        accounts = who(path);
+        return who(path);
     } catch (const platform::OsError& e) {
         throw Error::format("Could not read who may change \"{}\": {}", path, e.what());
     }
+}
+
+// The refusal: where the install was asked from, why, and what to do.
+[[noreturn]] void refuse(const std::string& folder, const std::string& cause, const char* advice) {
+    throw Error::format("Refusing to install the service from \"{}\": {}, and the service would run the program as "
+                        "SYSTEM. {}",
+                        folder, cause, advice);
+}
+
+// Throws the refusal when `accounts` names anyone: they may change what
+// `what` names.
+void refuse_if_any(const platform::OtherAccounts& accounts, const std::string& folder, const std::string& what) {
     if (accounts.empty()) return;
-    throw Error::format(
-        "Refusing to install the service from \"{}\": {} can be changed by {}, and the service would run the "
-        "program as SYSTEM. Move the program into a folder only administrators can change, such as Program "
-        "Files, and install it from there.",
-        folder, what, fmt::join(accounts, ", "));
+    refuse(folder, fmt::format("{} can be changed by {}", what, fmt::join(accounts.names, ", ")), kMoveAdvice);
 }
 
 // The service runs the executable as SYSTEM at every boot: whoever may change
 // the file or its folder, or move any folder above it aside and put one of
 // their own in its place, could have their own program run instead.
 void refuse_changeable_location(const std::string& executable_path) {
+    using platform::accounts_that_may_change, platform::accounts_that_may_move;
     const std::string folder = folder_of(executable_path);
-    refuse_if_others_may(platform::accounts_that_may_change, executable_path, folder,
-                         fmt::format("the program file \"{}\"", executable_path));
-    refuse_if_others_may(platform::accounts_that_may_change, folder, folder, "this folder");
+    const std::string program = fmt::format("the program file \"{}\"", executable_path);
+    const platform::OtherAccounts file = others_who_may(accounts_that_may_change, executable_path);
+    if (file.owner_first) {
+        std::string cause = fmt::format("{} belongs to {}, who can change it", program, file.names.front());
+        if (file.names.size() > 1)
+            cause += fmt::format(", as can {}", fmt::join(file.names.begin() + 1, file.names.end(), ", "));
+        refuse(folder, cause, kCopyAdvice);
+    }
+    refuse_if_any(file, folder, program);
+    refuse_if_any(others_who_may(accounts_that_may_change, folder), folder, "this folder");
     // Renaming a folder takes a right on the folder itself or on its parent:
     // each folder above, up to the root, is asked who may move it or its entries.
     for (std::string below = folder, above = folder_of(folder); above != below; below = above, above = folder_of(above))
-        refuse_if_others_may(platform::accounts_that_may_move, above, folder,
-                             fmt::format("the folder \"{}\" above it", above));
+        refuse_if_any(others_who_may(accounts_that_may_move, above), folder,
+                      fmt::format("the folder \"{}\" above it", above));
 }
 
 struct RunningAgent {

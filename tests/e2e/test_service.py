@@ -113,24 +113,31 @@ class Registration(unittest.TestCase):
         """Root stands in for the administrators: a program file or folder
         that another account owns or may write, or a folder above it that
         another account owns or may rename entries of, is refused, naming
-        what and who; a path that only root may change is accepted."""
+        what and who; a path that only root may change is accepted. A program
+        file owned by another account is refused with the advice to copy it,
+        since moving it would keep its owner."""
         if os.geteuid() != 0:
             self.skipTest("the refusal cases give files to root and to another account, which needs root")
-        advice = ("and the service would run the program as SYSTEM. Move the program into a folder only "
-                  "administrators can change, such as Program Files, and install it from there.")
+        system = "and the service would run the program as SYSTEM."
+        move = ("Move the program into a folder only administrators can change, such as Program Files, and install "
+                "it from there.")
+        copy = ("A file that is moved keeps its owner, even inside Program Files: copy the program into a folder "
+                "only administrators can change, such as Program Files, instead of moving it, and install the copy.")
         nobody, users = pwd.getpwuid(65534).pw_name, "group " + grp.getgrgid(100).gr_name
         safe = (0o755, 0)
         # Each case changes some of the four levels from `safe`: the folder two
         # above the program's, the one above it, the program's folder and the
         # program file; then what is named ("file", "folder", "parent",
-        # "grandparent" or None when accepted) and who may change it.
+        # "grandparent" or None when accepted) and who may change it, or
+        # "owner" and whom the program file belongs to.
         cases = [
             ({"folder": (0o777, 0)}, "folder", "Everyone"),
             ({"folder": (0o1777, 0)}, "folder", "Everyone"),  # a shared temporary folder
             ({"folder": (0o775, (0, 100))}, "folder", users),
             ({"folder": (0o755, 65534)}, "folder", nobody),
             ({"file": (0o757, 0)}, "file", "Everyone"),
-            ({"file": (0o755, 65534)}, "file", nobody),
+            ({"file": (0o755, 65534)}, "owner", f"{nobody}, who can change it"),
+            ({"file": (0o757, 65534)}, "owner", f"{nobody}, who can change it, as can Everyone"),
             ({}, None, None),
             # A safe folder inside one that is not.
             ({"parent": (0o777, 0)}, "parent", "Everyone"),
@@ -138,7 +145,7 @@ class Registration(unittest.TestCase):
             ({"parent": (0o775, (0, 100))}, "parent", users),
             ({"grandparent": (0o757, 0)}, "grandparent", "Everyone"),
             ({"grandparent": (0o755, 65534), "parent": (0o777, 0)}, "parent", "Everyone"),  # the nearest first
-            ({"file": (0o755, 65534), "parent": (0o777, 0)}, "file", nobody),
+            ({"file": (0o755, 65534), "parent": (0o777, 0)}, "owner", f"{nobody}, who can change it"),
             # Entries of a sticky folder are moved only by their owners; one
             # that others may write but not search cannot be renamed in.
             ({"parent": (0o1777, 0)}, None, None),
@@ -167,12 +174,16 @@ class Registration(unittest.TestCase):
                         self.assertEqual(json.load(f)["BrenlowMirovexHost"]["binaryPath"], f'"{exe}" --service')
                     self.assertEqual(self.box.run("--uninstall-service")[0], 0)
                     continue
-                what = {"file": f'the program file "{exe}"', "folder": "this folder",
-                        "parent": f'the folder "{parent}" above it',
-                        "grandparent": f'the folder "{grandparent}" above it'}[named]
+                if named == "owner":
+                    cause, advice = f'the program file "{exe}" belongs to {who}', copy
+                else:
+                    what = {"file": f'the program file "{exe}"', "folder": "this folder",
+                            "parent": f'the folder "{parent}" above it',
+                            "grandparent": f'the folder "{grandparent}" above it'}[named]
+                    cause, advice = f"{what} can be changed by {who}", move
                 self.assertEqual((code, out), (1, ""), err)
-                self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": {what} can be '
-                                      f'changed by {who}, {advice}\n')
+                self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": {cause}, {system} '
+                                      f'{advice}\n')
                 self.assertEqual(self.registered(), {})
 
         code, out, err = self.box.run("--install-service",

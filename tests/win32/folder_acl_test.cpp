@@ -41,7 +41,7 @@ TEST(FolderAcl, RestrictsAnExistingFolderAndRefusesMissingOrInvalidPaths) {
 }
 
 // The accounts that a descriptor's owner and list let use `rights`.
-std::vector<std::string> accounts_for(const wchar_t* sddl, ACCESS_MASK rights) {
+OtherAccounts accounts_for(const wchar_t* sddl, ACCESS_MASK rights) {
     PSECURITY_DESCRIPTOR raw = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr))
         throw std::runtime_error("bad SDDL");
@@ -61,6 +61,9 @@ const std::string authenticated = "NT AUTHORITY\\Authenticated Users";
 const wchar_t* const kVolumeRoot =
     L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
     L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
+// The list Windows gives the root of a data volume it formats.
+const wchar_t* const kDataVolumeRoot =
+    L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;;0x1301bf;;;AU)(A;OICIIO;SDGXGWGR;;;AU)(A;OICI;0x1200a9;;;BU)";
 const wchar_t* const kProgramFiles =
     L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
     L"D:PAI(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
@@ -71,11 +74,15 @@ const wchar_t* const kProgramFiles =
 struct Case {
     const wchar_t* sddl;
     std::vector<std::string> accounts;
+    bool owner_first = false;  // the first of them is the owner
 };
 
 void expect_cases(const std::vector<Case>& cases, ACCESS_MASK rights) {
-    for (const Case& c : cases)
-        EXPECT_EQ(accounts_for(c.sddl, rights), c.accounts) << win32::to_utf8(c.sddl, false).value_or("");
+    for (const Case& c : cases) {
+        OtherAccounts found = accounts_for(c.sddl, rights);
+        EXPECT_EQ(found.names, c.accounts) << win32::to_utf8(c.sddl, false).value_or("");
+        EXPECT_EQ(found.owner_first, c.owner_first) << win32::to_utf8(c.sddl, false).value_or("");
+    }
 }
 
 TEST(FolderAcl, NamesTheAccountsBesidesTheAdministratorsThatMayChangeAPath) {
@@ -105,20 +112,24 @@ TEST(FolderAcl, NamesTheAccountsBesidesTheAdministratorsThatMayChangeAPath) {
             {L"D:P(D;;FA;;;BU)(A;;FA;;;BU)", {users}},
             // An account the system cannot name is shown by its SID.
             {L"D:P(A;;FA;;;S-1-5-21-1-2-3-1001)", {user}},
-            // The volume's root lets users add folders of their own.
+            // The system volume's root lets users add folders of their own; a
+            // data volume's lets them modify it.
             {kVolumeRoot, {authenticated}},
+            {kDataVolumeRoot, {authenticated}},
             // An owner other than the administrators may rewrite the list: a
             // downloaded program stays its user's, named once and first.
-            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", {user}},
-            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;BU)(A;;FA;;;S-1-5-21-1-2-3-1001)", {user, users}},
+            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", {user}, true},
+            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;BU)(A;;FA;;;S-1-5-21-1-2-3-1001)", {user, users}, true},
+            {L"O:BUD:P(A;;FA;;;SY)", {users}, true},
             {L"O:SYD:P(A;;FA;;;SY)", {}},
+            {L"O:BAD:P(A;;FA;;;BU)", {users}},
             // OWNER RIGHTS stands for the owner.
             {L"O:BAD:P(A;;FA;;;OW)", {}},
-            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;OW)", {user}},
+            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;OW)", {user}, true},
         },
         win32::kChangeRights);
     // No list at all grants everything to everyone.
-    EXPECT_EQ(win32::accounts_granted(nullptr, nullptr, win32::kChangeRights), std::vector<std::string>{everyone});
+    EXPECT_EQ(win32::accounts_granted(nullptr, nullptr, win32::kChangeRights).names, std::vector<std::string>{everyone});
 }
 
 TEST(FolderAcl, NamesTheAccountsBesidesTheAdministratorsThatMayMoveAFolderOrItsEntries) {
@@ -127,6 +138,9 @@ TEST(FolderAcl, NamesTheAccountsBesidesTheAdministratorsThatMayMoveAFolderOrItsE
             // Windows' own root and Program Files: adding folders is no move.
             {kVolumeRoot, {}},
             {kProgramFiles, {}},
+            // A data volume's root lets the users delete it, which only a
+            // folder that is not a root can be (the check's own rule).
+            {kDataVolumeRoot, {authenticated}},
             {L"D:P(A;;0x6;;;BU)(A;;GW;;;WD)", {}},
             {L"D:P(A;OICIIO;GA;;;CO)(A;OICIIO;FA;;;AU)", {}},
             // Deleting or renaming it or its entries, or taking that right.
@@ -136,10 +150,22 @@ TEST(FolderAcl, NamesTheAccountsBesidesTheAdministratorsThatMayMoveAFolderOrItsE
             {L"D:P(A;;WO;;;BU)", {users}},
             {L"D:P(A;;GA;;;WD)", {everyone}},
             // A folder a user made on the root: it inherits their modify right.
-            {L"O:S-1-5-21-1-2-3-1001D:(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", {user, authenticated}},
-            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", {user}},
+            {L"O:S-1-5-21-1-2-3-1001D:(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", {user, authenticated}, true},
+            {L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", {user}, true},
         },
         win32::kMoveRights);
+}
+
+// Wine, as Windows, keeps its drives C: and Z: (the Unix root) as volumes of
+// their own. (A drive defined to stand for a folder cannot be shown here:
+// this Wine accepts the definition, but no path through the drive opens.)
+TEST(FolderAcl, TellsTheRootsOfVolumesFromOtherPaths) {
+    for (const wchar_t* root : {L"C:\\", L"c:\\", L"C:/", L"\\\\?\\C:\\", L"Z:\\"})
+        EXPECT_TRUE(win32::is_volume_root(root)) << win32::to_utf8(root, false).value_or("");
+    for (const wchar_t* other :
+         {L"C:\\windows", L"C:\\windows\\", L"C:", L"C:\\\\", L"\\\\?\\C:", L"\\\\server\\share\\",
+          L"\\\\?\\UNC\\server\\share\\", L"\\", L"", L"1:\\", L"Q:\\"})
+        EXPECT_FALSE(win32::is_volume_root(other)) << win32::to_utf8(other, false).value_or("");
 }
 
 // This Wine derives a path's owner and list from its Unix owner and mode:
@@ -153,10 +179,12 @@ TEST(FolderAcl, ReadsTheOwnersAndListsOfRealPaths) {
     auto file = base / "MirovexHost-Win64.exe";
     std::ofstream(file) << "MZ";
     // Made by the user, both are the user's to change and move.
-    const std::vector<std::string> own = accounts_that_may_move(utf8(base));
+    const OtherAccounts moved = accounts_that_may_move(utf8(base));
+    const std::vector<std::string> own = moved.names;
     ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(accounts_that_may_change(utf8(base)), own);
-    EXPECT_EQ(accounts_that_may_change(utf8(file)), own);
+    EXPECT_TRUE(moved.owner_first);
+    EXPECT_EQ(accounts_that_may_change(utf8(base)).names, own);
+    EXPECT_EQ(accounts_that_may_change(utf8(file)).names, own);
 
     auto set = [&](const wchar_t* sddl) {
         PSECURITY_DESCRIPTOR raw = nullptr;
@@ -175,10 +203,10 @@ TEST(FolderAcl, ReadsTheOwnersAndListsOfRealPaths) {
     };
     // Everyone given full control: a right to move it and its entries.
     set(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)");
-    EXPECT_EQ(accounts_that_may_move(utf8(base)), (std::vector<std::string>{own[0], everyone}));
+    EXPECT_EQ(accounts_that_may_move(utf8(base)).names, (std::vector<std::string>{own[0], everyone}));
     // Given to the system: the list shrinks back, the owner stays the user.
     set(L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)");
-    EXPECT_EQ(accounts_that_may_move(utf8(base)), own);
+    EXPECT_EQ(accounts_that_may_move(utf8(base)).names, own);
 
     EXPECT_THROW(accounts_that_may_change(utf8(base / "missing.exe")), OsError);
     EXPECT_THROW(accounts_that_may_move(utf8(base / "missing")), OsError);

@@ -8,8 +8,9 @@
 // the Unix owner and mode, so no path ever belongs to the administrators.
 // The install check reads owners and lists through GetNamedSecurityInfoW,
 // which the test answers for this executable's path and the folders above it
-// with the descriptors that Windows gives a program folder, the volume's root
-// and the folders a user may change.
+// with the descriptors that Windows gives a program folder, the roots of the
+// system's volume and of a data volume, and the folders a user may change.
+// The root of the chain, "Z:\", is a volume's root to Wine as to Windows.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -163,7 +164,8 @@ std::string account_name(const std::wstring& sid_text) {
 }
 
 const std::wstring kInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-// Windows' own volume root: users may add folders there, not move others'.
+// Windows' own root of the system's volume: users may add folders there, not
+// move others'.
 const std::wstring kVolumeRoot = L"O:" + kInstaller +
                                  L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
                                  L"(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
@@ -175,6 +177,19 @@ const std::wstring kProgramFiles = L"O:" + kInstaller + L"D:PAI(A;;FA;;;" + kIns
 const std::wstring kInstalledFolder =
     L"O:BAD:AI(A;ID;FA;;;" + kInstaller + L")(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)";
 const std::wstring kInstalledFile = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+// The list Windows gives the root of a data volume it formats: the
+// authenticated users may modify the root itself (DELETE included, which
+// means nothing on a root) and, through the inherit-only entry, everything
+// made in it.
+const std::wstring kDataVolumeRoot =
+    L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;;0x1301bf;;;AU)(A;OICIIO;SDGXGWGR;;;AU)(A;OICI;0x1200a9;;;BU)";
+// A folder an administrator made on that root, and one whose inheritance was
+// broken so that only the administrators and the system may change it.
+const std::wstring kDataFolder =
+    L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)"
+    L"(A;OICIID;0x1200a9;;;BU)";
+const std::wstring kProtectedFolder = L"O:BAD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
+const std::wstring kInsideProtected = L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)";
 
 // The chain's descriptors: the program file, its folder, the folder above
 // that, the folders further up, and the root.
@@ -211,30 +226,40 @@ TEST(Service, InstallRefusedWhereOthersMayChangeOrMoveTheProgram) {
     const std::wstring user = own_sid();
     const std::string user_name = account_name(user);
     ASSERT_FALSE(user_name.empty());
-    const std::string advice =
-        ", and the service would run the program as SYSTEM. Move the program into a folder only administrators "
-        "can change, such as Program Files, and install it from there.";
-    auto refusal = [&](const std::string& what, const std::string& who) {
-        return "Refusing to install the service from \"" + folder + "\": " + what + " can be changed by " + who +
-               advice;
-    };
+    const std::string system = ", and the service would run the program as SYSTEM. ";
+    const std::string move =
+        "Move the program into a folder only administrators can change, such as Program Files, and install it from "
+        "there.";
+    const std::string copy =
+        "A file that is moved keeps its owner, even inside Program Files: copy the program into a folder only "
+        "administrators can change, such as Program Files, instead of moving it, and install the copy.";
+    const std::string from = "Refusing to install the service from \"" + folder + "\": ";
     const std::string program = "the program file \"" + exe + "\"";
+    auto refusal = [&](const std::string& what, const std::string& who) {
+        return from + what + " can be changed by " + who + system + move;
+    };
+    // The program file's owner is the cause: it belongs to `whom`.
+    auto owned = [&](const std::string& whom) { return from + program + " belongs to " + whom + system + copy; };
     // A folder the user made on the root: its own, and users may modify it.
     const std::wstring user_folder =
         L"O:" + user + L"D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1301bf;;;AU)";
 
     // Wine's own reading: the file is its Unix owner's, the Wine user's.
     descriptors.clear();
-    EXPECT_EQ(install_error(), refusal(program, user_name));
+    EXPECT_EQ(install_error(), owned(user_name + ", who can change it"));
 
     struct Case {
         const char* what;
         std::wstring file, folder, parent, further;
         std::string refusal;
+        std::wstring root = kVolumeRoot;
     };
     const Case cases[] = {
         {"a downloaded program moved into Program Files stays its user's", L"O:" + user + kInstalledFile.substr(4),
-         kInstalledFolder, kProgramFiles, kProgramFiles, refusal(program, user_name)},
+         kInstalledFolder, kProgramFiles, kProgramFiles, owned(user_name + ", who can change it")},
+        {"a program of the user's that users may write to", L"O:" + user + L"D:P(A;;FA;;;SY)(A;;0x1301bf;;;BU)",
+         kInstalledFolder, kProgramFiles, kProgramFiles,
+         owned(user_name + ", who can change it, as can BUILTIN\\Users")},
         {"users may write to the program", L"O:BAD:P(A;;FA;;;SY)(A;;0x1301bf;;;BU)", kInstalledFolder,
          kProgramFiles, kProgramFiles, refusal(program, "BUILTIN\\Users")},
         {"a folder of the user's", kInstalledFile, user_folder, kProgramFiles, kProgramFiles,
@@ -247,9 +272,20 @@ TEST(Service, InstallRefusedWhereOthersMayChangeOrMoveTheProgram) {
         {"a protected folder further down from one Everyone may delete", kInstalledFile, kInstalledFolder,
          kProgramFiles, L"O:SYD:P(A;;FA;;;SY)(A;;0x1301ff;;;WD)",
          refusal("the folder \"" + utf8(chain[3]) + "\" above it", "Everyone")},
+        // On a data volume the users may modify the root, and what is made
+        // in it unless its inheritance is broken; only the root's own DELETE
+        // goes unheeded.
+        {"a folder made on a data volume", kInstalledFile, kDataFolder, kDataFolder, kDataFolder,
+         refusal("this folder", "NT AUTHORITY\\Authenticated Users"), kDataVolumeRoot},
+        {"a protected folder inside one made on a data volume", kInstalledFile, kProtectedFolder, kDataFolder,
+         kDataFolder, refusal("the folder \"" + parent + "\" above it", "NT AUTHORITY\\Authenticated Users"),
+         kDataVolumeRoot},
+        {"a protected folder inside one with a data volume root's list", kInstalledFile, kProtectedFolder,
+         kDataVolumeRoot, kProtectedFolder,
+         refusal("the folder \"" + parent + "\" above it", "NT AUTHORITY\\Authenticated Users"), kDataVolumeRoot},
     };
     for (const Case& c : cases) {
-        use_descriptors(c.file, c.folder, c.parent, c.further);
+        use_descriptors(c.file, c.folder, c.parent, c.further, c.root);
         EXPECT_EQ(install_error(), c.refusal) << c.what;
     }
 
@@ -257,6 +293,14 @@ TEST(Service, InstallRefusedWhereOthersMayChangeOrMoveTheProgram) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ScHandle service(OpenServiceW(manager.h, kServiceNameW, SERVICE_ALL_ACCESS));
     EXPECT_FALSE(service.h);
+}
+
+TEST(Service, InstallAcceptedFromAProtectedFolderOnADataVolume) {
+    remove_leftover();
+    hook_descriptors();
+    use_descriptors(kInstalledFile, kInsideProtected, kInsideProtected, kProtectedFolder, kDataVolumeRoot);
+    ASSERT_EQ(install_error(), "");
+    EXPECT_NO_THROW(mirovex::uninstall_service());
 }
 
 TEST(Service, InstalledStartedSupervisesItsAgentStoppedAndUninstalled) {

@@ -20,8 +20,9 @@ from wine_box import EXE, WineBox, tool, wait_until  # noqa: E402
 
 SERVICE = "BrenlowMirovexHost"
 UNINSTALLED = "✅ Uninstalled Windows Service (BrenlowMirovexHost).\n"
-ADVICE = (", and the service would run the program as SYSTEM. Move the program into a folder only administrators "
-          "can change, such as Program Files, and install it from there.\n")
+ADVICE = (", and the service would run the program as SYSTEM. A file that is moved keeps its owner, even inside "
+          "Program Files: copy the program into a folder only administrators can change, such as Program Files, "
+          "instead of moving it, and install the copy.\n")
 SELF_TEST_OK = "✅ Mirovex Windows Unified Host+Viewer Self-Test OK | Ed25519+SCRAMv2 FP: "
 IMAGE = os.path.basename(EXE)
 
@@ -67,7 +68,7 @@ class ServiceCommands(unittest.TestCase):
                 code, out, err = self.box.run(exe, "--install-service")
                 self.assertEqual((code, out), (1, ""), err)
                 self.assertEqual(err, f'Error: Refusing to install the service from "{folder}": the program file '
-                                      f'"{exe}" can be changed by {owner.strip()}{ADVICE}')
+                                      f'"{exe}" belongs to {owner.strip()}, who can change it{ADVICE}')
                 self.assertIsNone(self.state())
 
     def test_3_run_stopped_and_uninstalled(self):

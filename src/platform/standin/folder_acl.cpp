@@ -29,20 +29,21 @@ struct stat stat_or_throw(const std::string& path) {
 
 // The owner may change the mode bits, so an owner other than root counts
 // whatever they say.
-void add_owner(const struct stat& st, std::vector<std::string>& accounts) {
+void add_owner(const struct stat& st, OtherAccounts& accounts) {
     if (st.st_uid == 0) return;
     const passwd* user = ::getpwuid(st.st_uid);
-    accounts.push_back(user ? user->pw_name : "uid " + std::to_string(st.st_uid));
+    accounts.names.push_back(user ? user->pw_name : "uid " + std::to_string(st.st_uid));
+    accounts.owner_first = true;
 }
 
 // The group and the others, each when it has all of `bits` (the group only
 // when it is not root's).
-void add_classes(const struct stat& st, mode_t group_bits, mode_t other_bits, std::vector<std::string>& accounts) {
+void add_classes(const struct stat& st, mode_t group_bits, mode_t other_bits, OtherAccounts& accounts) {
     if ((st.st_mode & group_bits) == group_bits && st.st_gid != 0) {
         const group* g = ::getgrgid(st.st_gid);
-        accounts.push_back("group " + (g ? std::string(g->gr_name) : std::to_string(st.st_gid)));
+        accounts.names.push_back("group " + (g ? std::string(g->gr_name) : std::to_string(st.st_gid)));
     }
-    if ((st.st_mode & other_bits) == other_bits) accounts.push_back("Everyone");
+    if ((st.st_mode & other_bits) == other_bits) accounts.names.push_back("Everyone");
 }
 
 }  // namespace
@@ -51,9 +52,9 @@ bool restrict_folder_to_system_and_admins(const std::string&) {
     return env_var("MIROVEX_STANDIN_FOLDER_ACL").value_or("") != "fail";
 }
 
-std::vector<std::string> accounts_that_may_change(const std::string& path_utf8) {
+OtherAccounts accounts_that_may_change(const std::string& path_utf8) {
     struct stat st = stat_or_throw(path_utf8);
-    std::vector<std::string> accounts;
+    OtherAccounts accounts;
     add_owner(st, accounts);
     add_classes(st, S_IWGRP, S_IWOTH, accounts);
     return accounts;
@@ -61,10 +62,11 @@ std::vector<std::string> accounts_that_may_change(const std::string& path_utf8) 
 
 // Renaming or deleting an entry takes write and search rights on its folder;
 // the sticky bit leaves that to the entry's owner and the folder's, and the
-// owners along the path are asked of themselves.
-std::vector<std::string> accounts_that_may_move(const std::string& folder_utf8) {
+// owners along the path are asked of themselves. No bit of a folder's own
+// lets anyone rename it, so a mount point's root needs no rule of its own.
+OtherAccounts accounts_that_may_move(const std::string& folder_utf8) {
     struct stat st = stat_or_throw(folder_utf8);
-    std::vector<std::string> accounts;
+    OtherAccounts accounts;
     add_owner(st, accounts);
     if (!(st.st_mode & S_ISVTX)) add_classes(st, S_IWGRP | S_IXGRP, S_IWOTH | S_IXOTH, accounts);
     return accounts;

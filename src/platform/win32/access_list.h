@@ -6,7 +6,8 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
+
+#include "platform/folder_acl.h"
 
 namespace mirovex::platform::win32 {
 
@@ -22,6 +23,13 @@ inline constexpr ACCESS_MASK kMoveRights = DELETE | FILE_DELETE_CHILD | WRITE_DA
 // and TrustedInstaller that may use one of `rights` on what `dacl` guards:
 // `owner` (when given), then those the list grants any of them; "Everyone"
 // for no list. Throws OsError for a list that cannot be walked.
-std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights);
+OtherAccounts accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights);
+
+// Whether `path` is the root of a drive that is a local volume of its own
+// ("D:\", also written "\\?\D:\"), which nobody can rename or delete. A drive
+// that stands for a folder or a share, whose folder may be moved, is not;
+// nor is a volume mounted in a folder, which is renamed as an entry of the
+// folder it is mounted in, nor a share's root.
+bool is_volume_root(const std::wstring& path);
 
 }  // namespace mirovex::platform::win32

@@ -9,6 +9,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <string_view>
 
 #include "platform/win32/access_list.h"
 #include "platform/win32/win32_util.h"
@@ -78,12 +80,10 @@ struct Security {
     PACL dacl = nullptr;
 };
 
-Security read_security(const std::string& path_utf8) {
-    auto path = win32::to_wide(path_utf8);
-    if (!path || path->empty()) throw win32::os_error(ERROR_INVALID_NAME);
+Security read_security(const std::wstring& path) {
     Security security;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(path->c_str(), SE_FILE_OBJECT,
+    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security.owner,
                                      nullptr, &security.dacl, nullptr, &raw);
     if (rc != ERROR_SUCCESS) throw win32::os_error(rc);
@@ -91,33 +91,46 @@ Security read_security(const std::string& path_utf8) {
     return security;
 }
 
-}  // namespace
-
-std::vector<std::string> accounts_that_may_change(const std::string& path_utf8) {
-    Security security = read_security(path_utf8);
-    return win32::accounts_granted(security.owner, security.dacl, win32::kChangeRights);
+// The accounts that may use one of `rights` on `path`. Windows gives the
+// authenticated users Modify, which includes DELETE, on the root of a volume
+// it formats; a root cannot be deleted or renamed, so there DELETE grants
+// nothing.
+OtherAccounts accounts_with(const std::string& path_utf8, ACCESS_MASK rights) {
+    auto path = win32::to_wide(path_utf8);
+    if (!path || path->empty()) throw win32::os_error(ERROR_INVALID_NAME);
+    Security security = read_security(*path);
+    if (win32::is_volume_root(*path)) rights &= ~static_cast<ACCESS_MASK>(DELETE);
+    return win32::accounts_granted(security.owner, security.dacl, rights);
 }
 
-std::vector<std::string> accounts_that_may_move(const std::string& folder_utf8) {
-    Security security = read_security(folder_utf8);
-    return win32::accounts_granted(security.owner, security.dacl, win32::kMoveRights);
+}  // namespace
+
+OtherAccounts accounts_that_may_change(const std::string& path_utf8) {
+    return accounts_with(path_utf8, win32::kChangeRights);
+}
+
+OtherAccounts accounts_that_may_move(const std::string& folder_utf8) {
+    return accounts_with(folder_utf8, win32::kMoveRights);
 }
 
 namespace win32 {
 
-std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights) {
-    std::vector<std::string> accounts;
-    auto add = [&accounts](PSID sid) {
+OtherAccounts accounts_granted(PSID owner, const ACL* dacl, ACCESS_MASK rights) {
+    OtherAccounts accounts;
+    auto add = [&names = accounts.names](PSID sid) {
         std::string name = account_name(sid);
-        if (std::find(accounts.begin(), accounts.end(), name) == accounts.end()) accounts.push_back(std::move(name));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     };
     // The owner may rewrite the list, whatever it grants.
-    if (owner && !is_trusted(owner)) add(owner);
+    if (owner && !is_trusted(owner)) {
+        add(owner);
+        accounts.owner_first = true;
+    }
     if (!dacl) {
         DWORD size = SECURITY_MAX_SID_SIZE;
         alignas(SID) unsigned char everyone[SECURITY_MAX_SID_SIZE];
         if (CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) add(everyone);
-        else accounts.push_back("Everyone");
+        else accounts.names.push_back("Everyone");
         return accounts;
     }
     auto* list = const_cast<ACL*>(dacl);  // the calls below only read it
@@ -139,6 +152,23 @@ std::vector<std::string> accounts_granted(PSID owner, const ACL* dacl, ACCESS_MA
         if (!is_trusted(sid) && !IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) add(sid);
     }
     return accounts;
+}
+
+bool is_volume_root(const std::wstring& path) {
+    std::wstring_view drive = path;
+    if (drive.starts_with(L"\\\\?\\")) drive.remove_prefix(4);
+    if (drive.size() != 3 || drive[1] != L':' || (drive[2] != L'\\' && drive[2] != L'/')) return false;
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(drive[0]));
+    if (letter < L'A' || letter > L'Z') return false;
+    const std::wstring root{letter, L':', L'\\'};
+    // The volume holding the drive's root is mounted there: a drive that
+    // stands for a folder may report the volume the folder is on instead.
+    wchar_t mounted[MAX_PATH];
+    if (!GetVolumePathNameW(root.c_str(), mounted, MAX_PATH) || _wcsicmp(mounted, root.c_str()) != 0) return false;
+    // The volume manager knows the drive as a volume's, which it does not
+    // for a drive that stands for a folder or a share.
+    wchar_t volume[MAX_PATH];
+    return GetVolumeNameForVolumeMountPointW(root.c_str(), volume, MAX_PATH) != FALSE;
 }
 
 }  // namespace win32
