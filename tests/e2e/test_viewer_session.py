@@ -9,7 +9,7 @@ within 2 s with the host's text; a killed host ends it as a failed
 connection.
 
 Run with class names to run some classes (ctest runs them as separate
-entries).
+entries)."""
 import hashlib
 import json
 import os
