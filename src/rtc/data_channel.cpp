@@ -33,6 +33,7 @@ std::optional<uint16_t> DataChannel::id() const {
 DataChannelState DataChannel::ready_state() const { return impl_->state.load(); }
 size_t DataChannel::buffered_amount() const { return impl_->buffered.load(); }
 size_t DataChannel::max_message_size() const { return impl_->max_message_size.load(); }
+bool DataChannel::closed_by_peer() const { return impl_->closed_by_peer.load(); }
 
 Task<> DataChannel::send_text(std::string text) {
     Bytes data(text.begin(), text.end());

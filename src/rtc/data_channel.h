@@ -37,6 +37,10 @@ public:
     size_t buffered_amount() const;
     // The largest message the peer accepts (its a=max-message-size).
     size_t max_message_size() const;
+    // True once the peer has closed the channel (reset its stream) after it
+    // was open; set before the close handler runs. A channel closed by us,
+    // or with its connection or SCTP association, leaves it false.
+    bool closed_by_peer() const;
 
     // Queues one message. Completes once it is queued; while more than
     // 16 MiB wait in the queue it first waits for room. Throws Error when the

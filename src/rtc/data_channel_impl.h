@@ -59,6 +59,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     // Set once the channel is closed on our side or was never taken: what
     // still arrives for it is dropped at once.
     std::atomic<bool> discard{false};
+    std::atomic<bool> closed_by_peer{false};
 
     Task<> send(bool is_string, Bytes data);
     void sent(size_t bytes);  // on the strand, as SCTP takes bytes

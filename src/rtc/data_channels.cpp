@@ -167,7 +167,12 @@ void PeerConnection::Impl::on_sctp_reset(uint16_t sid) {
     auto it = channels_.find(sid);
     if (it == channels_.end()) return;
     auto ch = it->second;
-    if (ch->state != DataChannelState::Closing) sctp_->reset_stream(sid);  // the peer closed: close our side too
+    const auto st = ch->state.load();
+    if (st != DataChannelState::Closing) {
+        // The peer closed: close our side too.
+        ch->closed_by_peer = st == DataChannelState::Open;
+        sctp_->reset_stream(sid);
+    }
     channels_.erase(it);
     finish_channel(ch);
 }
@@ -181,11 +186,11 @@ void PeerConnection::Impl::close_all_channels() {
     for (auto& ch : pending) finish_channel(ch);
 }
 
-// The association ended (the peer aborted or shut it down): its channels
-// close; the connection itself stands or falls with ICE and DTLS.
-// SCTP is a layer of the connection: its loss fails the connection, unless
-// the peer's close_notify comes soon after (a peer that closes aborts SCTP
-// first), which makes it a close.
+// The association ended (the peer aborted or shut it down, or it was lost):
+// its channels close at once. SCTP is a layer of the connection, so the
+// connection fails kSctpLossGrace later, unless the peer's close_notify comes
+// first (a peer that closes aborts SCTP just before it), which makes it the
+// peer's close.
 void PeerConnection::Impl::on_sctp_failed(const std::string& reason) {
     log::debug(log_target::kPeerConnection, "data channels closed: {}", reason);
     close_all_channels();

@@ -23,6 +23,7 @@ PeerConnection::Impl::Impl(Executor ex, Configuration cfg)
       state_q_(ex),
       ice_state_q_(ex),
       channel_q_(ex),
+      peer_closed_q_(ex),
       connect_timer_(strand_),
       liveness_timer_(strand_),
       rtcp_timer_(strand_),
@@ -216,11 +217,7 @@ void PeerConnection::Impl::maybe_start() {
         if (auto s = w.lock()) s->fail(reason);
     };
     cb.on_closed = [w] {
-        if (auto s = w.lock()) {
-            log::debug(log_target::kPeerConnection, "the peer closed the connection");
-            s->close_requested_ = true;
-            s->teardown(PeerConnectionState::Closed);
-        }
+        if (auto s = w.lock()) s->on_peer_closed();
     };
     try {
         dtls_ = DtlsTransport::create(strand_, cert_, dtls_role_, remote_fingerprints_, std::move(cb));
@@ -383,6 +380,18 @@ void PeerConnection::Impl::fail(const std::string& reason) {
     teardown(PeerConnectionState::Failed);
 }
 
+// The peer's close_notify: closed like a close of ours, and reported as the
+// peer's unless ours was asked for first.
+void PeerConnection::Impl::on_peer_closed() {
+    if (!torn_down_ && !close_requested_) {
+        log::debug(log_target::kPeerConnection, "the peer closed the connection");
+        closed_by_peer_ = true;
+        peer_closed_q_.emit();
+    }
+    close_requested_ = true;
+    teardown(PeerConnectionState::Closed);
+}
+
 // A connection that fails in any layer (ICE, DTLS, SCTP) ends with both
 // states failed; only a close, ours or the peer's, ends it closed.
 void PeerConnection::Impl::teardown(PeerConnectionState final_state) {
@@ -426,6 +435,7 @@ void PeerConnection::Impl::teardown(PeerConnectionState final_state) {
         state_q_.clear_after_drain();
         ice_state_q_.clear_after_drain();
         channel_q_.clear_after_drain();
+        peer_closed_q_.clear_after_drain();
         std::lock_guard lock(track_mutex_);
         track_handler_ = nullptr;
     }
@@ -517,6 +527,7 @@ GatheringCompleteSignal PeerConnection::gathering_complete_promise() const { ret
 PeerConnectionState PeerConnection::connection_state() const { return impl_->pc_state_.load(); }
 IceConnectionState PeerConnection::ice_connection_state() const { return impl_->ice_state_.load(); }
 IceGatheringState PeerConnection::ice_gathering_state() const { return impl_->gathering_state_.load(); }
+bool PeerConnection::closed_by_peer() const { return impl_->closed_by_peer_.load(); }
 
 Task<> PeerConnection::close() {
     impl_->begin_close();
@@ -534,6 +545,7 @@ void PeerConnection::set_ice_connection_state_handler(Handler<IceConnectionState
 void PeerConnection::set_data_channel_handler(Handler<std::shared_ptr<DataChannel>> h) {
     impl_->channel_q_.set_handler(std::move(h));
 }
+void PeerConnection::set_closed_by_peer_handler(Handler<> h) { impl_->peer_closed_q_.set_handler(std::move(h)); }
 void PeerConnection::set_track_handler(Handler<std::shared_ptr<RemoteTrack>> h) {
     std::lock_guard lock(impl_->track_mutex_);
     impl_->track_handler_ = std::move(h);

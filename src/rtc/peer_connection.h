@@ -1,7 +1,7 @@
 // The program's WebRTC peer connection: offer and answer (BUNDLE, rtcp-mux,
 // one H.264 video section, one SCTP section), trickled ICE candidates, DTLS
 // fingerprints bound to the SDP, H.264 tracks and data channels, W3C
-// connection states.
+// connection states, and who closed a closed connection.
 //
 // Underneath is a chain of transports, each in its own file: ICE (libnice)
 // carries datagrams; DTLS checks the peer's certificate against the remote
@@ -142,6 +142,10 @@ public:
     PeerConnectionState connection_state() const;
     IceConnectionState ice_connection_state() const;
     IceGatheringState ice_gathering_state() const;
+    // True once the peer has closed the connection (its DTLS close_notify).
+    // The states then become closed, as after a close of ours, which leaves
+    // this false; a failed connection leaves it false too.
+    bool closed_by_peer() const;
 
     // Writes one RTCP compound packet (e.g. rtcp::picture_loss_indication);
     // throws Error when the connection is not up.
@@ -149,7 +153,7 @@ public:
 
     // Closes the connection: data channels and tracks end, every transport
     // is released, the state becomes closed (the handler sees it). The peer
-    // learns of it through DTLS close_notify. Idempotent; callable from any
+    // learns of it through DTLS close_notify, as a close by its peer. Idempotent; callable from any
     // thread and from inside handlers. The task completes once every
     // resource has been released.
     Task<> close();
@@ -160,7 +164,8 @@ public:
     // none at the end of gathering. The track handler runs once per remote
     // track, when its first packet arrives, as a task of its own (it may run
     // for the whole session). The data-channel handler gets the channels the
-    // peer opens.
+    // peer opens. The closed-by-peer handler runs once, when the peer closes
+    // the connection (see closed_by_peer()).
     template <typename F>
     void on_ice_candidate(F&& f) { set_ice_candidate_handler(to_handler<std::optional<IceCandidateInit>>(std::forward<F>(f))); }
     template <typename F>
@@ -171,12 +176,15 @@ public:
     void on_data_channel(F&& f) { set_data_channel_handler(to_handler<std::shared_ptr<DataChannel>>(std::forward<F>(f))); }
     template <typename F>
     void on_track(F&& f) { set_track_handler(to_handler<std::shared_ptr<RemoteTrack>>(std::forward<F>(f))); }
+    template <typename F>
+    void on_closed_by_peer(F&& f) { set_closed_by_peer_handler(to_handler<>(std::forward<F>(f))); }
 
     void set_ice_candidate_handler(Handler<std::optional<IceCandidateInit>> h);
     void set_connection_state_handler(Handler<PeerConnectionState> h);
     void set_ice_connection_state_handler(Handler<IceConnectionState> h);
     void set_data_channel_handler(Handler<std::shared_ptr<DataChannel>> h);
     void set_track_handler(Handler<std::shared_ptr<RemoteTrack>> h);
+    void set_closed_by_peer_handler(Handler<> h);
 
 private:
     explicit PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -228,6 +228,7 @@ public:
     detail::EventQueue<PeerConnectionState> state_q_;
     detail::EventQueue<IceConnectionState> ice_state_q_;
     detail::EventQueue<std::shared_ptr<DataChannel>> channel_q_;
+    detail::EventQueue<> peer_closed_q_;
     std::mutex track_mutex_;
     Handler<std::shared_ptr<RemoteTrack>> track_handler_;
 
@@ -236,6 +237,7 @@ public:
     std::atomic<IceGatheringState> gathering_state_{IceGatheringState::New};
     std::shared_ptr<GatheringCompleteSignal::State> gathering_ = std::make_shared<GatheringCompleteSignal::State>();
     std::atomic<bool> close_requested_{false};
+    std::atomic<bool> closed_by_peer_{false};
     std::atomic<bool> has_sender_{false};
     std::atomic<bool> torn_down_{false};
     std::atomic<int> full_channels_{0};  // channels whose receive queue is full
@@ -271,6 +273,7 @@ private:
     void set_state(PeerConnectionState s);
     void set_ice_state(IceConnectionState s);
     void fail(const std::string& reason);
+    void on_peer_closed();
     void teardown(PeerConnectionState final_state);
     void arm_liveness();
     void arm_rtcp();

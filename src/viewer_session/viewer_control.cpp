@@ -157,10 +157,15 @@ void advance_phase(ViewerUiFields& f, ViewerPhase next) {
     if (!std::holds_alternative<Ended>(f.phase)) f.phase = std::move(next);
 }
 
-void SessionEndChannel::send(std::string text) {
+void SessionEndChannel::send(std::string text) { put(std::move(text), true); }
+
+void SessionEndChannel::send_if_empty(std::string text) { put(std::move(text), false); }
+
+void SessionEndChannel::put(std::string text, bool replace) {
     std::function<void()> listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (text_ && !replace) return;
         text_ = std::move(text);
         listener = listener_;
     }
@@ -175,6 +180,15 @@ std::optional<std::string> SessionEndChannel::current() const {
 void SessionEndChannel::set_listener(std::function<void()> listener) {
     std::lock_guard<std::mutex> lock(mutex_);
     listener_ = std::move(listener);
+}
+
+void end_on_host_close(rtc::PeerConnection& pc, const std::shared_ptr<rtc::DataChannel>& channel,
+                       std::shared_ptr<SessionEndChannel> end) {
+    pc.on_closed_by_peer([end] { end->send_if_empty(kHostEndedText); });
+    channel->on_close([end, weak = std::weak_ptr<rtc::DataChannel>(channel)] {
+        auto ch = weak.lock();
+        if (ch && ch->closed_by_peer()) end->send_if_empty(kHostEndedText);
+    });
 }
 
 Task<> send_control_text(std::weak_ptr<rtc::DataChannel> channel, std::string text) {

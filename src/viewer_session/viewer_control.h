@@ -2,7 +2,8 @@
 // its binding check, the verdicts on a PIN, pongs, clipboard text, file
 // results, screen size and keyboard mode, and the end of the granted time.
 // Also the state the session's handlers share: the slots "vfp", "hfp", "ch"
-// and "clip", the PIN-verified flag and the session-end channel.
+// and "clip", the PIN-verified flag and the session-end channel, and the
+// watch that ends the session when the host closes the connection.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "common/named_mutex.h"
 #include "common/runtime.h"
 #include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
 #include "viewer_session/viewer_model.h"
 
 namespace mirovex::viewer {
@@ -35,6 +37,7 @@ inline constexpr uint32_t kMaxRemoteSide = 16'384;
 inline constexpr const char* kBindingFailedText = "보안 채널 인증서 바인딩 검증에 실패했습니다.";
 inline constexpr const char* kHostSessionExpiredText = "원격 세션 이용 시간이 종료되었습니다.";
 inline constexpr const char* kPinNotConfiguredText = "대상 컴퓨터에 6자리 비밀번호가 아직 설정되지 않았습니다.";
+inline constexpr const char* kHostEndedText = "대상 컴퓨터에서 원격 연결을 종료했습니다.";
 
 // A watch value holding the text with which the session is to end. A later
 // text replaces an earlier one; the listener (the session loop) is told of
@@ -42,10 +45,16 @@ inline constexpr const char* kPinNotConfiguredText = "대상 컴퓨터에 6자�
 class SessionEndChannel {
 public:
     void send(std::string text);
+    // Sends the text only while the channel holds none, so that the host's
+    // close after its last message ("session_expired", a lockout) keeps
+    // that message's text.
+    void send_if_empty(std::string text);
     std::optional<std::string> current() const;
     void set_listener(std::function<void()> listener);
 
 private:
+    void put(std::string text, bool replace);
+
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
     std::function<void()> listener_;
@@ -75,6 +84,12 @@ struct ViewerControlContext {
     // Told the screen size that the PIN challenge announces (optional).
     std::function<void(uint32_t width, uint32_t height)> on_screen_size;
 };
+
+// Ends the session with kHostEndedText when the host closes the peer
+// connection or, once it was open, the control channel. A close of ours, a
+// failed connection and a lost SCTP association end nothing here.
+void end_on_host_close(rtc::PeerConnection& pc, const std::shared_ptr<rtc::DataChannel>& channel,
+                       std::shared_ptr<SessionEndChannel> end);
 
 // Handles one message of the control channel. Messages that are not text,
 // longer than 3 MiB, not UTF-8, not one JSON object with a string "type", or

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kGrantExpired = "세션 이용 시간이 만료되었습니다.";
 constexpr const char* kHostBusy = "대상 컴퓨터가 이미 다른 기기와 연결 중입니다.";
-constexpr const char* kHostHungUp = "대상 컴퓨터에서 원격 연결을 종료했습니다.";
 constexpr const char* kHostOffline = "대상 컴퓨터가 오프라인입니다.";
 constexpr const char* kMacShortcutsOff = "Mac 단축키 자동 변환 꺼짐 (물리 키 그대로 전송)";
 constexpr const char* kMacShortcutsOn = "✓ Mac 단축키 자동 변환 켜짐 (Ctrl+C/V → ⌘+C/V)";
@@ -121,7 +120,7 @@ Task<std::optional<std::string>> ViewerFlow::on_gateway_frame(const GatewayRead&
     if (type == "rtc_answer") co_return co_await on_answer(m);
     if (type == "rtc_hangup") {
         if (json_string(m, "sessionId") != grant_.grant_id) co_return std::nullopt;
-        co_return std::string(json_string(m, "reason") == "host_busy" ? kHostBusy : kHostHungUp);
+        co_return std::string(json_string(m, "reason") == "host_busy" ? kHostBusy : kHostEndedText);
     }
     if (type == "host_offline") co_return json_string(m, "error").value_or(kHostOffline);
     co_return std::nullopt;

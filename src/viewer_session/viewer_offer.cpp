@@ -46,6 +46,7 @@ Task<> ViewerFlow::open_peer_connection() {
     pc_->on_track(on_viewer_track_callback(weak_pc, in_.ui, in_.frame, in_.on_state, in_.on_frame, video));
 
     channel_ = pc_->create_data_channel("control");
+    end_on_host_close(*pc_, channel_, session_end_);
     auto prepare_video = [weak_video = std::weak_ptr<VideoIntake>(video)](uint32_t w, uint32_t h) {
         if (auto v = weak_video.lock()) v->prepare_for(PictureSize{w, h});
     };

@@ -1,11 +1,14 @@
 """Our viewer against a host played by aiortc: the signed answer over the
 canonical fingerprint lists, the PIN challenge with a wrong and then the
-right PIN, H.264 from aiortc's encoder decoded at its size and colours, and
-a host key substituted by the approval."""
+right PIN, H.264 from aiortc's encoder decoded at its size and colours, a
+host key substituted by the approval, and the host's own close of its peer
+connection."""
+import asyncio
 import base64
 import hashlib
 import os
 import sys
+import time
 import unittest
 
 import nacl.signing
@@ -89,6 +92,26 @@ class AgainstAiortc(unittest.TestCase):
                 report = self.rig.driver("--approve", "push", "--pin", "123456", "--stream-secs", "20",
                                          host=host.name).report(60)
                 self.assertEqual(report["end"], end, report["output"])
+
+    def test_the_hosts_close_of_its_peer_connection_ends_the_session_within_2s(self):
+        host = self.host()
+        closed = []
+
+        async def close_after_a_second(pc):
+            await asyncio.sleep(1)
+            closed.append(time.monotonic())
+            await pc.close()
+        host.on_pin_ok = close_after_a_second
+        run = self.rig.driver("--approve", "poll", "--pin", "123456", "--stream-secs", "60", host=host.name)
+        run.wait_line('"phase":"Ended"', 90)
+        ended = time.monotonic()
+        report = run.report(60)
+        out = report["output"]
+        self.assertEqual(report["end"], "대상 컴퓨터에서 원격 연결을 종료했습니다.", out)
+        self.assertEqual(run.phases(report)[-2:], ["Streaming", "Ended"], out)
+        self.assertTrue(closed, out)
+        print("viewer ended %.2f s after the aiortc host closed" % (ended - closed[0]), file=sys.stderr)
+        self.assertLess(ended - closed[0], 2.0, out)
 
     def test_granted_time_runs_out_after_the_pin(self):
         host = self.host()

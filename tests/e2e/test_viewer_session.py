@@ -3,7 +3,13 @@ one fake service, real WebRTC over 127.0.0.1. Approval by poll and by push,
 a wrong PIN then the right one, pictures of the stand-in desktop at the
 host's screen size, a key and a click in the host's input journal, clipboard
 text both ways without echo, a 5 MB file saved byte for byte, and the
-hang-up seen by both sides."""
+hang-up seen by both sides. The host's end of a session without a hang-up
+(its gateway connection gone, a newer offer before the PIN) ends the viewer
+within 2 s with the host's text; a killed host ends it as a failed
+connection.
+
+Run with class names to run some classes (ctest runs them as separate
+entries)."""
 import hashlib
 import json
 import os
@@ -22,6 +28,9 @@ BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255
         (0, 0, 0)]
 TOLERANCE = 24
 HUNG_UP = "Viewer hung up session; ready for next P2P connection"
+HOST_ENDED = "대상 컴퓨터에서 원격 연결을 종료했습니다."
+FAILED_END = "네트워크 방화벽 설정으로 직접 연결이 제한되었습니다."
+ENDED_LINE = '"phase":"Ended"'
 
 
 def read_png_rgba(path):
@@ -151,6 +160,84 @@ class OwnHost(unittest.TestCase):
         self.assertEqual(rig.approvals.latest().status, "PENDING")  # approved by the push alone
         # The viewer closed its peer connection: the host sees the session end.
         rig.host_log("WebRTC P2P state", 15)
+
+
+def relayed_offers(conn):
+    return sum('"rtc_offer"' in text for text in list(conn.sent))
+
+
+class HostEnds(unittest.TestCase):
+    """The host ends the session and no hang-up reaches the viewer: the
+    viewer learns of it from the connection itself."""
+
+    def setUp(self):
+        self.rig = ViewerRig(screen=(WIDTH, HEIGHT))
+        self.addCleanup(self.rig.close)
+
+    def streaming(self, *extra):
+        run = self.rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", "90", *extra)
+        run.wait_line("first picture decoded", 90)
+        return run
+
+    def ended_within(self, run, start, timeout):
+        """The driver's report and the seconds from `start` to its Ended line."""
+        run.wait_line(ENDED_LINE, timeout)
+        took = time.monotonic() - start
+        return run.report(60), took
+
+    def assert_no_hangup_reached(self, conn):
+        self.assertFalse([t for t in list(conn.sent) if '"rtc_hangup"' in t])
+
+    def test_the_gateway_closing_the_hosts_connection_ends_the_viewer_within_2s(self):
+        rig = self.rig
+        run = self.streaming()
+        conn = rig.viewer_connection(after=rig.connections_before)
+        closed = time.monotonic()
+        rig.gw.close(rig.host_conn)
+        report, took = self.ended_within(run, closed, 10)
+        out = report["output"]
+        print("viewer ended %.2f s after the host's gateway connection closed" % took, file=sys.stderr)
+        self.assertEqual(report["end"], HOST_ENDED, out)
+        self.assertEqual(run.phases(report)[-2:], ["Streaming", "Ended"], out)
+        self.assertLess(took, 2.0, out)
+        self.assert_no_hangup_reached(conn)
+
+    def test_a_newer_offer_before_the_pin_ends_the_first_viewer_on_its_pin_pad(self):
+        rig = self.rig
+        cases = [("another viewer PC", lambda: rig.add_viewer_box("SECOND-PC")),
+                 ("a second window on the same PC", lambda: None)]
+        for what, box in cases:
+            with self.subTest(what):
+                first = rig.driver("--approve", "poll")
+                first.wait_line('"phase":"PinEntry"', 90)
+                first_conn = rig.viewer_connection(after=rig.connections_before)
+                offers = relayed_offers(rig.host_conn)
+                second = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", "1", box=box())
+                wait_until(lambda: relayed_offers(rig.host_conn) > offers, 60, "the second offer at the host")
+                relayed = time.monotonic()
+                report, took = self.ended_within(first, relayed, 10)
+                out = report["output"]
+                print("%s: first viewer ended %.2f s after the second offer reached the host" % (what, took),
+                      file=sys.stderr)
+                self.assertEqual(report["end"], HOST_ENDED, out)
+                self.assertEqual(first.phases(report)[-2:], ["PinEntry", "Ended"], out)
+                self.assertLess(took, 2.0, out)
+                self.assert_no_hangup_reached(first_conn)
+                # The host took the newer viewer.
+                report = second.report(120)
+                self.assertEqual(second.phases(report)[-2:], ["Streaming", "Ended"], report["output"])
+                self.assertEqual(report["end"], "원격 연결을 종료했습니다.")
+
+    def test_a_killed_host_ends_the_viewer_with_the_failed_connection_text(self):
+        rig = self.rig
+        run = self.streaming()
+        killed = time.monotonic()
+        rig.host_proc.kill()
+        rig.host_proc.wait()
+        # No close: the viewer waits out the connection's 30 s of silence.
+        report, took = self.ended_within(run, killed, 45)
+        print("viewer ended %.2f s after the host was killed" % took, file=sys.stderr)
+        self.assertEqual(report["end"], FAILED_END, report["output"])
 
 
 class SilentStun(unittest.TestCase):

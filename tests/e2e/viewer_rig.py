@@ -88,6 +88,7 @@ class ViewerRig:
                              http=self.svc.url, ws=self.svc.ws_url)
         self.viewer_clipboard = self.viewer_box.path("clipboard.bin")
         self._runs = []
+        self._extra_boxes = []
 
     def _relay_ice_servers(self):
         self.gw.offer_ice_servers = lambda: [{"urls": [self.stun_url]}]
@@ -117,8 +118,19 @@ class ViewerRig:
                                          public_key=base64.b64encode(public_key_bytes).decode(),
                                          key_fingerprint=hashlib.sha256(public_key_bytes).hexdigest(), online=online)
 
-    def driver(self, *args, host=HOST_NAME, timings=None, env=None):
-        """Starts the driver; `connections_before` tells viewer_connection which connection is its."""
+    def add_viewer_box(self, computer_name):
+        """Another viewer PC of the account, for driver(box=...)."""
+        box = Sandbox(computer_name=computer_name)
+        box.seed("accountId=" + self.account.id, "accessToken=" + self.account.token,
+                 http=self.svc.url, ws=self.svc.ws_url)
+        self._extra_boxes.append(box)
+        return box
+
+    def driver(self, *args, host=HOST_NAME, timings=None, env=None, box=None):
+        """Starts the driver (in the viewer sandbox unless `box` names
+        another); `connections_before` tells viewer_connection which
+        connection is its."""
+        box = box or self.viewer_box
         self.connections_before = self.connection_count()
         t = dict(FAST)
         t.update(timings or {})
@@ -126,10 +138,10 @@ class ViewerRig:
         for k, v in t.items():
             argv += ["--timing", "%s=%d" % (k, v)]
         argv += list(args)
-        denv = {"MIROVEX_STANDIN_CLIPBOARD": self.viewer_clipboard, "MIROVEX_LOG": "warn"}
+        denv = {"MIROVEX_STANDIN_CLIPBOARD": box.path("clipboard.bin"), "MIROVEX_LOG": "warn"}
         denv.update(env or {})
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                env=self.viewer_box._env(denv), cwd=self.viewer_box.root)
+                                env=box._env(denv), cwd=box.root)
         run = DriverRun(proc)
         self._runs.append(run)
         return run
@@ -162,6 +174,8 @@ class ViewerRig:
             run.proc.stdout.close()
         if self.host_box:
             self.host_box.close()
+        for box in self._extra_boxes:
+            box.close()
         self.viewer_box.close()
         self.svc.stop()
 

@@ -224,13 +224,18 @@ TEST_F(PeerPair, CertificateNotMatchingTheFingerprintFailsTheConnection) {
     for (Peer* p : {&a, &b}) {
         EXPECT_TRUE(p->ice_states.wait([](IceConnectionState s) { return s == IceConnectionState::Failed; }));
         EXPECT_EQ(p->pc->ice_connection_state(), IceConnectionState::Failed);
+        EXPECT_FALSE(p->pc->closed_by_peer());
     }
 }
 
-// Closing is seen on both sides; a handler may close its own connection.
-TEST_F(PeerPair, CloseIsSeenOnBothSidesAndWorksFromAHandler) {
+// Closing is seen on both sides, and only the other side reports it as the
+// peer's close; a handler may close its own connection.
+TEST_F(PeerPair, CloseIsSeenOnBothSidesAsThePeersAndWorksFromAHandler) {
     make(a);
     make(b);
+    Mailbox<std::string> closed_by_peer;
+    a.pc->on_closed_by_peer([&] { closed_by_peer.push("a"); });
+    b.pc->on_closed_by_peer([&] { closed_by_peer.push("b"); });
     auto ch = a.pc->create_data_channel("control");
     Mailbox<bool> a_channel_closed, opened;
     ch->on_close([&] { a_channel_closed.push(true); });
@@ -257,6 +262,12 @@ TEST_F(PeerPair, CloseIsSeenOnBothSidesAndWorksFromAHandler) {
     EXPECT_TRUE(b_channel_closed.next());
     EXPECT_EQ(ch->ready_state(), DataChannelState::Closed);
     EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::Closed);
+    // The same closed states on both sides; who closed tells them apart.
+    EXPECT_EQ(closed_by_peer.next(), "a");
+    EXPECT_TRUE(a.pc->closed_by_peer());
+    EXPECT_FALSE(b.pc->closed_by_peer());
+    // The channel went with the association, not closed on its own by b.
+    EXPECT_FALSE(ch->closed_by_peer());
     bool refused = false;
     block_on(*rt, [&]() -> Task<> {
         try {
@@ -291,6 +302,10 @@ TEST_F(PeerPair, ClosingAChannelKeepsTheConnection) {
     block_on(*rt, [&]() -> Task<> { co_await second->send_text("still here"); });
     EXPECT_EQ(got.next(), "still here");
     EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
+    // The side that was closed says so, the side that closed does not.
+    EXPECT_TRUE(first->closed_by_peer());
+    EXPECT_FALSE((*r1)->closed_by_peer());
+    EXPECT_FALSE(second->closed_by_peer());
 }
 
 // A channel whose messages nobody reads yet: its receive queue fills, SCTP
