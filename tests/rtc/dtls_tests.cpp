@@ -208,7 +208,21 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
             ASSERT_TRUE(link.carries(self, peer, "from the receiver " + std::to_string(n)));
         }
         for (const auto& e : self.events.snapshot()) EXPECT_EQ(e.rfind("failed", 0), std::string::npos) << e;
-        link.run([&] { peer.transport->shutdown(); });
+        // The peer's close_notify with its version changed to fe 00 is
+        // dropped (OpenSSL takes an alert in any fe version, and the tag
+        // does not cover the version); the genuine one closes.
+        Bytes close_notify;
+        link.run([&] {
+            peer.hold_next = true;
+            peer.transport->shutdown();
+            close_notify = peer.held.value_or(Bytes{});
+        });
+        ASSERT_GE(close_notify.size(), 13u);
+        Bytes altered = close_notify;
+        altered[2] = 0x00;
+        link.run([&] { self.transport->receive(altered); });
+        for (const auto& e : self.events.snapshot()) EXPECT_NE(e, "closed") << "on the altered close_notify";
+        link.run([&] { self.transport->receive(close_notify); });
         auto end = self.events.wait([](const std::string& e) { return e == "closed" || e.starts_with("failed"); }, 5s);
         EXPECT_EQ(end.value_or("nothing"), "closed");
     }
