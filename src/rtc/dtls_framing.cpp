@@ -29,6 +29,11 @@
 // records are unauthenticated anyway: a spoofed epoch-0 alert ends the
 // handshake whatever the framing does.
 //
+// dtls1_get_record takes an alert in any fe version, and the AEAD's
+// additional data carries the negotiated version, not the record's: a copy of
+// the peer's alert with its version changed still authenticates. Only fe fd
+// passes here, for alerts too.
+//
 // dtls1_get_record dumps the rest of what it read for a partial header at
 // its end, or a length beyond it. Unreachable: the records tile the datagram.
 //
