@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "rtc/dtls_framing.h"
 #include "rtc/log_targets.h"
 
 namespace mirovex::rtc {
@@ -47,36 +48,6 @@ int bio_create(BIO* b) {
 int bio_destroy(BIO* b) {
     BIO_set_data(b, nullptr);
     return 1;
-}
-
-constexpr size_t kRecordHeader = 13;  // type, version, epoch, sequence number, length
-
-// The smallest body a protected record (epoch 1 and later) can have under
-// the cipher: its explicit nonce and its tag. Before the cipher is known,
-// the largest of those of the suites we offer (AES-GCM's).
-size_t least_protected_body(const SSL_CIPHER* cipher) {
-    if (cipher && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) return 16;  // the nonce is implicit
-    return 8 + 16;
-}
-
-// Whether every record of a datagram is well formed: a content type DTLS
-// 1.2 knows (ChangeCipherSpec, alert, handshake, application data), a DTLS
-// version, a length within the datagram and, when protected, a body long
-// enough for the cipher's nonce and tag. OpenSSL 3.0 ends the connection on
-// a protected AEAD record shorter than that instead of dropping it, so such
-// a datagram must not reach it; a genuine peer never sends one.
-bool well_formed(std::span<const uint8_t> datagram, size_t least_protected) {
-    while (!datagram.empty()) {
-        if (datagram.size() < kRecordHeader) return false;
-        const uint8_t type = datagram[0];
-        const uint16_t epoch = static_cast<uint16_t>(datagram[3] << 8 | datagram[4]);
-        const size_t length = static_cast<size_t>(datagram[11] << 8 | datagram[12]);
-        if (type < 20 || type > 23 || datagram[1] != 0xFE) return false;
-        if (length > datagram.size() - kRecordHeader) return false;
-        if (epoch > 0 && length < least_protected) return false;
-        datagram = datagram.subspan(kRecordHeader + length);
-    }
-    return true;
 }
 
 }  // namespace
@@ -167,11 +138,10 @@ void DtlsTransport::start() {
 
 void DtlsTransport::receive(std::span<const uint8_t> datagram) {
     if (stopped_ || datagram.empty()) return;
-    // An invalid record is dropped silently, whoever sent it (RFC 6347
+    // A datagram that is not an exact sequence of records, as OpenSSL will
+    // read them, is dropped whole and silently, whoever sent it (RFC 6347
     // 4.1.2.7): the source address of a datagram proves nothing.
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-    if (!cipher) cipher = SSL_get_pending_cipher(ssl_);
-    if (!well_formed(datagram, least_protected_body(cipher))) return;
+    if (!DtlsRecordFraming::accepts(datagram, DtlsRecordFraming::rules_for(ssl_))) return;
     BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
     // A server answers the first hello even before ICE reports a connection.
     started_ = true;

@@ -53,7 +53,8 @@ public:
 
     // Starts the handshake (the client sends its hello; the server waits).
     void start();
-    // One datagram from the peer; one holding an invalid record is dropped.
+    // One datagram from the peer; one that is not an exact sequence of valid
+    // records (DtlsRecordFraming) is dropped whole.
     void receive(std::span<const uint8_t> datagram);
     // Application data (one SCTP packet); false when not connected.
     bool send(std::span<const uint8_t> data);

@@ -1,7 +1,7 @@
 """End-to-end tests of the secure layer against the independent aiortc peer,
 on the host (our console host, an aiortc viewer) and on the viewer (our
-viewer driver, an aiortc host): one short DTLS record sent from the peer's
-own address and port is dropped and the session goes on; an SCTP association
+viewer driver, an aiortc host): invalid DTLS datagrams sent from the peer's
+own address and port are dropped and the session goes on; an SCTP association
 that the peer aborts while ICE and DTLS stay up (a failure ICE does not see)
 fails the connection, and both ends leave the session.
 
@@ -31,10 +31,22 @@ def short_record():
     return struct.pack("!BHH", 23, 0xFEFD, 1) + (1 << 20).to_bytes(6, "big") + struct.pack("!H", len(body)) + body
 
 
+def record_in_a_foreign_version():
+    """Application data with version fe ff, not the negotiated fe fd, whose
+    14-byte body is itself a record: a 1-byte alert at epoch 1. A record layer
+    that drops only the outer header reads the inner one."""
+    return bytes.fromhex("17feff0000000000000007000e" "15fefd0001010000000000000102")
+
+
 async def send_from_peer(pc, datagram):
     """Sends a raw datagram on the aiortc peer's selected ICE pair, so it
     arrives from the peer's own address and port."""
     await pc.sctp.transport.transport._connection.send(datagram)
+
+
+async def send_invalid_from_peer(pc):
+    for datagram in (short_record(), record_in_a_foreign_version()):
+        await send_from_peer(pc, datagram)
 
 
 async def abort_sctp(pc):
@@ -55,14 +67,14 @@ class HostSide(unittest.TestCase):
         self.rig = HostRig(pin=PIN)
         self.addCleanup(self.rig.close)
 
-    def test_a_short_record_from_the_viewers_address_leaves_the_session_streaming(self):
+    def test_invalid_records_from_the_viewers_address_leave_the_session_streaming(self):
         rig = self.rig
 
         async def scenario():
             s = await rig.verified_session("Record Phone")
             await wait_frames(s, 5)
             mark = rig.log_count()
-            await send_from_peer(s.pc, short_record())
+            await send_invalid_from_peer(s.pc)
             frames = len(s.frames)
             self.assertEqual(await s.ping(1), {"type": "pong", "ts": 1})
             await asyncio.sleep(2)
@@ -108,16 +120,16 @@ class ViewerSide(unittest.TestCase):
         h.on_pin_ok = act
         return h
 
-    def test_a_short_record_from_the_hosts_address_leaves_the_session_streaming(self):
-        host = self.host(lambda pc: send_from_peer(pc, short_record()))
-        # About 30 pictures a second for 8 s; the record goes 1 s after "pin_ok".
+    def test_invalid_records_from_the_hosts_address_leave_the_session_streaming(self):
+        host = self.host(send_invalid_from_peer)
+        # About 30 pictures a second for 8 s; the records go 1 s after "pin_ok".
         report = self.rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", "8", "--min-frames", "120",
                                  host=host.name).report(120)
         out = report["output"]
         self.assertEqual(report["end"], "원격 연결을 종료했습니다.", out)
         self.assertIsNotNone(host.sent_at, out)
         self.assertGreaterEqual(report["framesDecoded"], 120, out)
-        # The viewer pings every 2 s; the pings after the record are answered.
+        # The viewer pings every 2 s; the pings after the records are answered.
         self.assertGreaterEqual(len([t for t in host.pings if t > host.sent_at + 1]), 2, out)
         self.assertIn("rttMs", report)
 

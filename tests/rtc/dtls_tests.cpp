@@ -8,7 +8,10 @@
 #include "common/runtime.h"
 #include "peer_fixture.h"
 #include "rtc/certificate.h"
+#include "rtc/dtls_framing.h"
 #include "rtc/dtls_transport.h"
+
+#include <openssl/ssl.h>
 
 using namespace mirovex;
 using namespace mirovex::rtc;
@@ -17,17 +20,37 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One DTLS record: content type, DTLS 1.2, epoch, sequence number, the
-// declared length (the body's own unless given) and a body of junk.
-Bytes record(uint8_t type, uint16_t epoch, uint64_t sequence, size_t body, std::optional<size_t> declared = {}) {
-    const size_t length = declared.value_or(body);
-    Bytes r{type, 0xFE, 0xFD, static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch)};
+// A DTLS record header: content type, version, epoch, sequence number and
+// the declared length of the body.
+Bytes header(uint8_t type, uint16_t version, uint16_t epoch, uint64_t sequence, size_t length) {
+    Bytes r{type, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), static_cast<uint8_t>(epoch >> 8),
+            static_cast<uint8_t>(epoch)};
     for (int shift = 40; shift >= 0; shift -= 8) r.push_back(static_cast<uint8_t>(sequence >> shift));
     r.push_back(static_cast<uint8_t>(length >> 8));
     r.push_back(static_cast<uint8_t>(length));
-    for (size_t i = 0; i < body; ++i) r.push_back(static_cast<uint8_t>(0xA5 ^ i));
     return r;
 }
+
+// `n` bytes of junk after `to`.
+Bytes junk(Bytes to, size_t n) {
+    for (size_t i = 0; i < n; ++i) to.push_back(static_cast<uint8_t>(0xA5 ^ i));
+    return to;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One DTLS 1.2 record with a body of junk, its length declared as the
+// body's own unless given.
+Bytes record(uint8_t type, uint16_t epoch, uint64_t sequence, size_t body, std::optional<size_t> declared = {}) {
+    return junk(header(type, 0xFEFD, epoch, sequence, declared.value_or(body)), body);
+}
+
+// What OpenSSL reads of a datagram at once, and the longest record body it takes.
+constexpr size_t kOpenSslRead = 16717;
+constexpr size_t kOpenSslLongestBody = SSL3_RT_MAX_ENCRYPTED_LENGTH;
 
 // A client and a server joined in process on one strand: what one sends,
 // the other receives, posted as a network would deliver it. One side's next
@@ -136,6 +159,31 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
         {"ChangeCipherSpec, 23-byte body", [](DtlsLink&, End&) { return record(20, 1, 1004, 23); }},
         {"length beyond the datagram", [](DtlsLink&, End&) { return record(23, 1, 1005, 15, 200); }},
         {"length short of the body", [](DtlsLink&, End&) { return record(23, 1, 1006, 40, 15); }},
+        // A short epoch-1 alert where OpenSSL would look for the next record
+        // after dropping only part of the datagram.
+        {"version fe ff carrying a short epoch-1 record",
+         [](DtlsLink&, End&) {
+             return Bytes{0x17, 0xFE, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x0E, 0x15,
+                          0xFE, 0xFD, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02};
+         }},
+        {"version fe 00 carrying a short epoch-1 record",
+         [](DtlsLink&, End&) { return header(23, 0xFE00, 0, 8, 14) + record(21, 1, 1010, 1); }},
+        {"a record crossing OpenSSL's read size, a short record at that offset",
+         [](DtlsLink&, End&) {
+             return junk(header(23, 0xFEFD, 1, 1011, kOpenSslRead - 13 + 14), kOpenSslRead - 13) +
+                    record(21, 1, 1012, 1);
+         }},
+        {"a length over OpenSSL's limit, a short record behind its header",
+         [](DtlsLink&, End&) {
+             return junk(header(23, 0xFEFD, 1, 1013, kOpenSslLongestBody + 1) + record(21, 1, 1014, 1),
+                         kOpenSslLongestBody + 1 - 14);
+         }},
+        {"a 65,507-byte datagram ending in a short record",
+         [](DtlsLink&, End&) {
+             Bytes d;
+             for (uint64_t i = 0; i < 3; ++i) d = d + record(23, 1, 1015 + i, 16360);
+             return d + record(23, 1, 1018, 16361) + record(21, 1, 1019, 1);
+         }},
         {"a genuine record with a bad tag",
          [](DtlsLink& link, End& peer) {
              Bytes d = link.next_datagram(peer, "never delivered");
@@ -160,8 +208,63 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
             ASSERT_TRUE(link.carries(self, peer, "from the receiver " + std::to_string(n)));
         }
         for (const auto& e : self.events.snapshot()) EXPECT_EQ(e.rfind("failed", 0), std::string::npos) << e;
-        link.run([&] { peer.transport->shutdown(); });
+        // The peer's close_notify with its version changed to fe 00 is
+        // dropped (OpenSSL takes an alert in any fe version, and the tag
+        // does not cover the version); the genuine one closes.
+        Bytes close_notify;
+        link.run([&] {
+            peer.hold_next = true;
+            peer.transport->shutdown();
+            close_notify = peer.held.value_or(Bytes{});
+        });
+        ASSERT_GE(close_notify.size(), 13u);
+        Bytes altered = close_notify;
+        altered[2] = 0x00;
+        link.run([&] { self.transport->receive(altered); });
+        for (const auto& e : self.events.snapshot()) EXPECT_NE(e, "closed") << "on the altered close_notify";
+        link.run([&] { self.transport->receive(close_notify); });
         auto end = self.events.wait([](const std::string& e) { return e == "closed" || e.starts_with("failed"); }, 5s);
         EXPECT_EQ(end.value_or("nothing"), "closed");
     }
+}
+
+// The framing at its edges, under the rules of a session before and after the
+// version is agreed (AES-GCM, OpenSSL's longest body) or with a smaller
+// longest body (a maximum fragment length).
+TEST(DtlsRecordFraming, TakesExactSequencesOfRecordsOnly) {
+    const DtlsRecordFraming::Rules handshake{false, 24, kOpenSslLongestBody}, agreed{true, 24, kOpenSslLongestBody},
+        chacha{true, 16, kOpenSslLongestBody}, fragment_512{true, 24, 512 + 320};
+    const struct {
+        const char* name;
+        Bytes datagram;
+        DtlsRecordFraming::Rules rules;
+        bool accepted;
+    } cases[] = {
+        {"a ClientHello with fe ff during the handshake", junk(header(22, 0xFEFF, 0, 0, 40), 40), handshake, true},
+        {"fe ff once the version is agreed", junk(header(22, 0xFEFF, 0, 0, 40), 40), agreed, false},
+        {"fe 00 during the handshake", junk(header(22, 0xFE00, 0, 0, 40), 40), handshake, false},
+        {"ff fd", junk(header(23, 0xFFFD, 1, 1, 40), 40), agreed, false},
+        {"content type 19", record(19, 0, 1, 4), handshake, false},
+        {"content type 24", record(24, 1, 1, 40), agreed, false},
+        {"ChangeCipherSpec, 1 byte at epoch 0", record(20, 0, 1, 1), handshake, true},
+        {"a 0-length record at epoch 0", record(22, 0, 1, 0), agreed, true},
+        {"an epoch-1 body of nonce and tag", record(23, 1, 1, 24), agreed, true},
+        {"an epoch-1 body a byte short", record(23, 1, 1, 23), agreed, false},
+        {"an epoch-2 body a byte short", record(21, 2, 1, 23), agreed, false},
+        {"an epoch-1 body a byte short during the handshake", record(22, 1, 0, 23), handshake, false},
+        {"a ChaCha20-Poly1305 tag alone", record(23, 1, 1, 16), chacha, true},
+        {"a ChaCha20-Poly1305 tag a byte short", record(23, 1, 1, 15), chacha, false},
+        {"three records to the last byte", record(22, 0, 1, 30) + record(20, 0, 2, 1) + record(22, 1, 0, 40), handshake,
+         true},
+        {"a byte after the last record", record(23, 1, 1, 30) + Bytes{0x17}, agreed, false},
+        {"12 bytes of a header after a record", record(23, 1, 1, 30) + Bytes(12, 0x17), agreed, false},
+        {"a length a byte beyond the datagram", record(23, 1, 1, 30, 31), agreed, false},
+        {"a datagram of OpenSSL's read size", record(23, 1, 1, kOpenSslRead - 13), agreed, true},
+        {"a datagram a byte over it", record(23, 1, 1, kOpenSslRead - 12), agreed, false},
+        {"a body of the longest fragment", record(23, 1, 1, 512 + 320), fragment_512, true},
+        {"a body a byte over the longest fragment", record(23, 1, 1, 512 + 321), fragment_512, false},
+        {"nothing", Bytes{}, agreed, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DtlsRecordFraming::accepts(c.datagram, c.rules), c.accepted) << c.name;
 }
