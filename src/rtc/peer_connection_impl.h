@@ -1,5 +1,6 @@
 // The peer connection's inside, shared by the files that implement it:
-// peer_connection.cpp (the chain of transports, states, the public face),
+// peer_connection.cpp (the chain of transports, the public face),
+// connection_lifecycle.cpp (liveness, states, failure, close and teardown),
 // negotiation.cpp (offer and answer), media_path.cpp (RTP and RTCP, the send
 // history and the receive-side repair) and data_channels.cpp (DCEP).
 // Everything here runs on the connection's strand unless it says otherwise.
@@ -270,14 +271,15 @@ private:
     void start_gathering();
     void maybe_start();
     void update_local_snapshot();
+    // Lifecycle (connection_lifecycle.cpp).
     void set_state(PeerConnectionState s);
     void set_ice_state(IceConnectionState s);
     void fail(const std::string& reason);
     void on_peer_closed();
     void teardown(PeerConnectionState final_state);
     void arm_liveness();
-    void arm_rtcp();
     // Media path (media_path.cpp).
+    void arm_rtcp();
     void pace();
     void resend(detail::SenderCore& c, const std::vector<uint16_t>& sequences);
     void receive_packet(detail::ReceiverCore& r, RtpPacket packet, Clock::time_point now);

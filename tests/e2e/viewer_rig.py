@@ -83,9 +83,7 @@ class ViewerRig:
         self.host_proc = None
         if host:
             self._start_host(pin, screen, host_env or {}, host_args)
-        self.viewer_box = Sandbox(computer_name="VIEWER-PC")
-        self.viewer_box.seed("accountId=" + self.account.id, "accessToken=" + self.account.token,
-                             http=self.svc.url, ws=self.svc.ws_url)
+        self.viewer_box = self._signed_in_box("VIEWER-PC")
         self.viewer_clipboard = self.viewer_box.path("clipboard.bin")
         self._runs = []
         self._extra_boxes = []
@@ -118,11 +116,16 @@ class ViewerRig:
                                          public_key=base64.b64encode(public_key_bytes).decode(),
                                          key_fingerprint=hashlib.sha256(public_key_bytes).hexdigest(), online=online)
 
-    def add_viewer_box(self, computer_name):
-        """Another viewer PC of the account, for driver(box=...)."""
+    def _signed_in_box(self, computer_name):
+        """A viewer PC's sandbox, signed in to the account."""
         box = Sandbox(computer_name=computer_name)
         box.seed("accountId=" + self.account.id, "accessToken=" + self.account.token,
                  http=self.svc.url, ws=self.svc.ws_url)
+        return box
+
+    def add_viewer_box(self, computer_name):
+        """Another viewer PC of the account, for driver(box=...)."""
+        box = self._signed_in_box(computer_name)
         self._extra_boxes.append(box)
         return box
 
