@@ -8,9 +8,9 @@ namespace mirovex::rtc {
 // the connection's consent (RFC 7675 lets it last 30 s without an answer),
 // so an outage shorter than that ends nothing. Only what a layer has
 // authenticated is heard from the peer (heard_from_peer): a DTLS record that
-// decrypted, an SRTP or SRTCP packet that passed its tag. libnice checks the
-// STUN checks itself and tells of none of them, and anyone on the path can
-// put the peer's address on a datagram. RTCP reports and SCTP heartbeats
+// decrypted, an SRTP or SRTCP packet that passed its tag. Anyone on the path
+// can put the peer's address on a datagram, and libnice answers and checks
+// STUN itself without telling of each check. RTCP reports and SCTP heartbeats
 // keep a live peer audible.
 void PeerConnection::Impl::arm_liveness() {
     auto period = std::clamp<std::chrono::milliseconds>(config_.disconnected_timeout / 4, 20ms, 500ms);
