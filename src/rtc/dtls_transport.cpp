@@ -180,6 +180,7 @@ void DtlsTransport::drive() {
             return;
         }
         connected_ = true;
+        if (cb_.on_authenticated) cb_.on_authenticated();
         std::optional<SrtpKeys> keys;
         if (SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_)) {
             (void)profile;
@@ -202,6 +203,10 @@ void DtlsTransport::drive() {
     while (!stopped_) {
         int r = SSL_read(ssl_, buf, sizeof buf);
         if (r > 0) {
+            // OpenSSL returns only records that decrypted and passed the
+            // replay window; it drops the others silently.
+            if (cb_.on_authenticated) cb_.on_authenticated();
+            if (stopped_) return;
             if (cb_.on_data) cb_.on_data(std::span<const uint8_t>(buf, static_cast<size_t>(r)));
             continue;
         }

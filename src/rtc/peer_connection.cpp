@@ -213,6 +213,9 @@ void PeerConnection::Impl::maybe_start() {
     cb.on_data = [w](std::span<const uint8_t> d) {
         if (auto s = w.lock(); s && s->sctp_) s->sctp_->receive(d);
     };
+    cb.on_authenticated = [w] {
+        if (auto s = w.lock()) s->heard_from_peer();
+    };
     cb.on_failed = [w](std::string reason) {
         if (auto s = w.lock()) s->fail(reason);
     };
@@ -253,12 +256,8 @@ void PeerConnection::Impl::on_ice_state(IceTransport::State st) {
 
 void PeerConnection::Impl::on_ice_packet(Bytes p) {
     if (torn_down_ || p.empty()) return;
-    last_receive_ = Clock::now();
-    if (pc_state_ == PeerConnectionState::Disconnected) {
-        set_ice_state(IceConnectionState::Connected);
-        set_state(PeerConnectionState::Connected);
-        if (sctp_) sctp_->request_heartbeat();
-    }
+    // Its source address proves nothing: the layer that authenticates it
+    // tells the liveness watch (heard_from_peer).
     uint8_t b = p[0];
     if (b >= 20 && b <= 63) {
         if (dtls_)

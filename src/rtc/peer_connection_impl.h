@@ -278,6 +278,7 @@ private:
     void on_peer_closed();
     void teardown(PeerConnectionState final_state);
     void arm_liveness();
+    void heard_from_peer();
     // Media path (media_path.cpp).
     void arm_rtcp();
     void pace();
