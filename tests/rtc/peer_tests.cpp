@@ -1,6 +1,7 @@
 #include "peer_fixture.h"
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "rtc/h264.h"
@@ -268,6 +269,31 @@ TEST_F(PeerPair, TrickledCandidatesNameTheSectionTheAnswerBundlesOn) {
         EXPECT_EQ(c.sdp_mid, "1") << c.candidate;
         EXPECT_EQ(c.sdp_mline_index, 1) << c.candidate;
     }
+}
+
+// An answerer of the older BUNDLE form gives every section but the tagged one
+// port 0 and a=bundle-only, with no transport of its own: the offerer takes
+// such a section inside the group, so the channel opens.
+TEST_F(PeerPair, AnAnswerWithABundleOnlyDataSectionOpensTheChannel) {
+    make(a);
+    make(b);
+    auto ch = a.pc->create_data_channel("control");
+    Mailbox<bool> opened;
+    ch->on_open([&] { opened.push(true); });
+    a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    negotiate(nullptr, [](std::string& answer) {
+        size_t at = answer.find("m=application 9 ");
+        ASSERT_NE(at, std::string::npos);
+        answer.replace(at + 14, 1, "0");
+        std::string kept = answer.substr(0, at), line;
+        std::istringstream rest(answer.substr(at));
+        while (std::getline(rest, line))
+            if (line.rfind("a=ice-", 0) != 0 && line.rfind("a=fingerprint:", 0) != 0 && line.rfind("a=setup:", 0) != 0)
+                kept += line + "\n";
+        answer = kept + "a=bundle-only\r\n";
+    });
+    ASSERT_TRUE(a.wait_state(PeerConnectionState::Connected));
+    EXPECT_TRUE(opened.next());
 }
 
 // Closing is seen on both sides, and only the other side reports it as the
