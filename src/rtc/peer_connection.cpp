@@ -169,8 +169,8 @@ void PeerConnection::Impl::on_local_candidate(std::string c) {
     if (torn_down_ || !local_) return;
     local_candidates_.push_back(c);
     update_local_snapshot();
-    const sdp::Media& first = local_->media.front();
-    candidate_q_.emit(IceCandidateInit{std::move(c), first.mid, 0, ice_->local_ufrag()});
+    const sdp::Media& tagged = local_->media.at(local_tag_);
+    candidate_q_.emit(IceCandidateInit{std::move(c), tagged.mid, static_cast<uint16_t>(local_tag_), ice_->local_ufrag()});
 }
 
 void PeerConnection::Impl::on_gathering_done() {
