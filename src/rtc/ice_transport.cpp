@@ -48,6 +48,22 @@ namespace {
 
 constexpr gint kSocketBuffer = 4 * 1024 * 1024;
 
+// How many requests one connectivity check sends before its pair fails
+// (libnice sends them 0.5, 1 and 2 s apart, and so on, doubling, with the
+// last wait halved). libnice's own three end a check after 2 s, and a pair
+// that failed waits for the peer's next check: at 10 % loss each way a set-up
+// then took 9 s. The controlled side (the answerer: our host) sends STUN's
+// seven (RFC 5389 7.2.1: requests until 31.5 s, failure at 39.5 s), so its
+// checks keep coming for the whole 30 s a connection may take to connect.
+// The controlling side keeps three: with regular nomination libnice nominates
+// a lone valid pair that is not host-to-host only once no other pair is in
+// progress, so across NATs, where the LAN pairs never answer, seven would
+// hold back the nomination past the connection's limit. Its failed pairs come
+// back on the peer's checks, which libnice answers with a triggered check.
+// The setting also paces gathering's STUN requests.
+constexpr guint kControlledCheckRequests = 7;
+constexpr guint kControllingCheckRequests = 3;
+
 void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     log::Level l = log::Level::Debug;
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
@@ -329,7 +345,9 @@ void IceTransport::stop() {
 
 void IceTransport::set_controlling(bool controlling) {
     std::lock_guard lock(agent_mutex_);
-    if (glib_->agent && !stopped_) g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, NULL);
+    if (!glib_->agent || stopped_) return;
+    g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, "stun-max-retransmissions",
+                 controlling ? kControllingCheckRequests : kControlledCheckRequests, NULL);
 }
 
 void IceTransport::gather(const std::vector<IceServerEndpoint>& servers) {
