@@ -48,19 +48,18 @@ namespace {
 
 constexpr gint kSocketBuffer = 4 * 1024 * 1024;
 
-// How many requests one connectivity check sends before its pair fails
-// (libnice sends them 0.5, 1 and 2 s apart, and so on, doubling, with the
-// last wait halved). libnice's own three end a check after 2 s, and a pair
-// that failed waits for the peer's next check: at 10 % loss each way a set-up
-// then took 9 s. The controlled side (the answerer: our host) sends STUN's
-// seven (RFC 5389 7.2.1: requests until 31.5 s, failure at 39.5 s), so its
-// checks keep coming for the whole 30 s a connection may take to connect.
-// The controlling side keeps three: with regular nomination libnice nominates
-// a lone valid pair that is not host-to-host only once no other pair is in
-// progress, so across NATs, where the LAN pairs never answer, seven would
-// hold back the nomination past the connection's limit. Its failed pairs come
-// back on the peer's checks, which libnice answers with a triggered check.
-// The setting also paces gathering's STUN requests.
+// How many requests one connectivity check sends before its pair fails;
+// libnice spaces them 0.5, 1, 2, 4 s ... apart and halves the last wait. With
+// libnice's three a check ends after 2 s and its failed pair waits for the
+// peer's next check: at 10 % loss each way a set-up took 9 s. The controlled
+// side (the answerer: our host) sends STUN's seven (RFC 5389 7.2.1; the last
+// at 31.5 s), so its checks last the 30 s a connection may take to connect.
+// The controlling side keeps three: libnice's regular nomination waits for
+// every pair still in progress unless a host-to-host pair or two pairs are
+// valid, so across NATs, where the LAN pairs never answer, seven would hold
+// the nomination back past that limit. A triggered check revives its failed
+// pairs whenever the peer's check arrives. The count also paces the STUN
+// requests of gathering.
 constexpr guint kControlledCheckRequests = 7;
 constexpr guint kControllingCheckRequests = 3;
 
