@@ -17,7 +17,7 @@ from loss_relay import TO_VIEWER, LossRelay  # noqa: E402
 LOSS = 0.10
 SESSIONS = 3
 MEDIAN_LIMIT = 4.0
-# A clean set-up takes about 0.1 s.
+# A clean set-up takes 0.1 to 0.4 s.
 CLEAN_LIMIT = 1.0
 # Every STUN datagram is lost this long after the offer.
 BLACKOUT = 5.0
@@ -96,8 +96,8 @@ class AiortcViewer(unittest.TestCase):
                 if direction == TO_VIEWER and first == 0 and dropped]
         rounds = attempts(lost)
         gaps = [round(b - a, 2) for a, b in zip(rounds, rounds[1:])]
-        print("host's checks in the blackout: %d, %s s apart; set-up %s s" % (len(rounds), gaps, took),
-              file=sys.stderr)
+        print("host's checks in the blackout: %d, %s s apart; set-up %s" % (
+            len(rounds), gaps, "none" if took is None else "%.2f s" % took), file=sys.stderr)
         # 0, 0.5, 1.5 and 3.5 s after the first, as STUN retransmits.
         self.assertGreaterEqual(len(rounds), 4, gaps)
         for a, b in zip(gaps, gaps[1:]):
