@@ -24,10 +24,20 @@
 // Unreachable: every record carries fe fd once the version is agreed, a
 // length within the longest body, and its body is wholly in the datagram.
 // Before that, OpenSSL checks only the first byte while it reads the first
-// message; a fe ff record behind that message in the same datagram would
-// lose its header. Genuine peers do not send one, and in that phase the
-// records are unauthenticated anyway: a spoofed epoch-0 alert ends the
-// handshake whatever the framing does.
+// message, and the version may be agreed within the datagram (a ClientHello
+// or ServerHello in its first record): fe ff passes in the first record
+// only, where it is read before anything is agreed.
+//
+// dtls1_get_record keeps a record of the next epoch during the handshake
+// (dtls1_buffer_record) together with the unread rest of its read buffer,
+// and reads that rest only after the peer's ChangeCipherSpec, under the
+// rules then in force (dtls1_read_bytes keeps application data between the
+// ChangeCipherSpec and the Finished likewise, until the handshake is done). Before the version is agreed those differ (the
+// version, the first message read): no record of epoch 1 or later passes
+// then; no genuine peer sends one to a side that has not read its hello.
+// From the agreement to the ChangeCipherSpec they do not (the same version,
+// cipher and fragment length). Renegotiation is off (SSL_OP_NO_RENEGOTIATION
+// in the transport), so no later handshake changes them either.
 //
 // dtls1_get_record takes an alert in any fe version, and the AEAD's
 // additional data carries the negotiated version, not the record's: a copy of
@@ -80,16 +90,16 @@ DtlsRecordFraming::Rules DtlsRecordFraming::rules_for(const SSL* ssl) {
 
 bool DtlsRecordFraming::accepts(std::span<const uint8_t> datagram, const Rules& rules) {
     if (datagram.empty() || datagram.size() > kLargestDatagram) return false;
-    while (!datagram.empty()) {
+    for (bool first = true; !datagram.empty(); first = false) {
         if (datagram.size() < kHeader) return false;
         const uint8_t type = datagram[0];
         const unsigned version = datagram[1] << 8 | datagram[2];
         const unsigned epoch = datagram[3] << 8 | datagram[4];
         const size_t length = static_cast<size_t>(datagram[11] << 8 | datagram[12]);
         if (type < 20 || type > 23) return false;  // ChangeCipherSpec, alert, handshake, application data
-        if (version != 0xFEFD && (version != 0xFEFF || rules.version_negotiated)) return false;
+        if (version != 0xFEFD && (version != 0xFEFF || rules.version_negotiated || !first)) return false;
         if (length > rules.longest_body || length > datagram.size() - kHeader) return false;
-        if (epoch > 0 && length < rules.least_protected_body) return false;
+        if (epoch > 0 && (!rules.version_negotiated || length < rules.least_protected_body)) return false;
         datagram = datagram.subspan(kHeader + length);
     }
     return true;

@@ -24,8 +24,9 @@ public:
     static constexpr size_t kLargestDatagram = 16717;
 
     struct Rules {
-        // DTLS 1.2 is agreed: records carry fe fd only. Before, a first
-        // ClientHello's fe ff is valid too.
+        // DTLS 1.2 is agreed: records carry fe fd only. Before, a datagram's
+        // first record may carry fe ff (a first ClientHello), and no record
+        // may be of epoch 1 or later.
         bool version_negotiated = false;
         // The cipher's explicit nonce and tag: the least body of a record of
         // epoch 1 or later.

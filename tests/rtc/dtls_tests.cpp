@@ -64,7 +64,9 @@ public:
         std::optional<Bytes> held;
     };
 
-    DtlsLink() : rt_(2, 1), strand_(rt_.new_strand()) {
+    // With `hold_client_hello`, the client's first datagram waits in
+    // client.held until release(client).
+    explicit DtlsLink(bool hold_client_hello = false) : rt_(2, 1), strand_(rt_.new_strand()) {
         auto client_cert = Certificate::generate(), server_cert = Certificate::generate();
         run([&] {
             client.transport = DtlsTransport::create(strand_, client_cert, DtlsTransport::Role::Client,
@@ -72,6 +74,7 @@ public:
             server.transport = DtlsTransport::create(strand_, server_cert, DtlsTransport::Role::Server,
                                                      {client_cert->fingerprint()}, callbacks(server, client));
             server.transport->start();
+            client.hold_next = hold_client_hello;
             client.transport->start();
         });
     }
@@ -111,6 +114,14 @@ public:
         Bytes d = from.held.value_or(Bytes{});
         from.held.reset();
         return d;
+    }
+
+    // Delivers the datagram held back from `from` (on the strand).
+    void release(End& from) {
+        ASSERT_TRUE(from.held);
+        End& to = &from == &client ? server : client;
+        to.transport->receive(*from.held);
+        from.held.reset();
     }
 
     End client, server;
@@ -228,9 +239,55 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
     }
 }
 
+// Datagrams that reach a side before it has read its peer's hello: the
+// server before the ClientHello, the client between its ClientHello and the
+// ServerHello. The handshake goes on, and the pair carries data both ways.
+TEST(DtlsTransport, ForeignDatagramsInTheHandshakeWindowLeaveAWorkingPair) {
+    log::install_from_environment();
+    // An epoch-1 record, then a fe ff record whose body is a 1-byte epoch-1
+    // alert: OpenSSL keeps the first with the rest of the datagram until the
+    // peer's ChangeCipherSpec, and reads the rest then as of DTLS 1.2.
+    const Bytes fe_ff_short_epoch_1 = header(23, 0xFEFF, 0, 7, 14) + header(21, 0xFEFD, 1, 0x010000000000, 1) + Bytes{2};
+    const struct {
+        const char* name;
+        std::function<Bytes(DtlsLink&)> datagram;
+        bool to_client;
+    } cases[] = {
+        {"an epoch-1 record, then a fe ff record carrying a short epoch-1 record",
+         [&](DtlsLink&) { return record(23, 1, 5, 24) + fe_ff_short_epoch_1; }, true},
+        {"an epoch-1 record alone", [](DtlsLink&) { return record(23, 1, 5, 24); }, true},
+        // The copy is read as the first message: the version is agreed
+        // within the datagram, and the fe ff record after it loses its header.
+        {"a copy of the ClientHello, then a fe ff record carrying a short epoch-1 record",
+         [&](DtlsLink& link) { return link.client.held.value_or(Bytes{}) + fe_ff_short_epoch_1; }, false},
+    };
+    for (const auto& c : cases) {
+        for (bool to_server : {true, false}) {
+            if (!to_server && !c.to_client) continue;
+            SCOPED_TRACE(std::string(c.name) + (to_server ? ", to the server" : ", to the client"));
+            DtlsLink link(true);
+            link.run([&] {
+                Bytes d = c.datagram(link);
+                (to_server ? link.server : link.client).transport->receive(d);
+                link.release(link.client);
+            });
+            for (auto* e : {&link.client, &link.server})
+                ASSERT_TRUE(e->events.wait([](const std::string& e) { return e == "connected"; }, 10s));
+            const bool both_ways = link.carries(link.client, link.server, "to the server") &&
+                                   link.carries(link.server, link.client, "to the client");
+            for (auto* e : {&link.client, &link.server})
+                for (const auto& event : e->events.snapshot())
+                    EXPECT_FALSE(event.starts_with("failed")) << (e == &link.client ? "client " : "server ") << event;
+            EXPECT_TRUE(both_ways);
+        }
+    }
+}
+
 // The framing at its edges, under the rules of a session before and after the
 // version is agreed (AES-GCM, OpenSSL's longest body) or with a smaller
-// longest body (a maximum fragment length).
+// longest body (a maximum fragment length). Each rule has a case that it
+// alone rejects; OpenSSL's longest body is never alone (a longer record
+// overruns the read size), a maximum fragment length is.
 TEST(DtlsRecordFraming, TakesExactSequencesOfRecordsOnly) {
     const DtlsRecordFraming::Rules handshake{false, 24, kOpenSslLongestBody}, agreed{true, 24, kOpenSslLongestBody},
         chacha{true, 16, kOpenSslLongestBody}, fragment_512{true, 24, 512 + 320};
@@ -254,13 +311,20 @@ TEST(DtlsRecordFraming, TakesExactSequencesOfRecordsOnly) {
         {"an epoch-1 body a byte short during the handshake", record(22, 1, 0, 23), handshake, false},
         {"a ChaCha20-Poly1305 tag alone", record(23, 1, 1, 16), chacha, true},
         {"a ChaCha20-Poly1305 tag a byte short", record(23, 1, 1, 15), chacha, false},
-        {"three records to the last byte", record(22, 0, 1, 30) + record(20, 0, 2, 1) + record(22, 1, 0, 40), handshake,
+        {"an epoch-1 record during the handshake", record(22, 1, 0, 40), handshake, false},
+        {"an epoch-2 record during the handshake", record(21, 2, 0, 40), handshake, false},
+        {"fe ff in the first record, fe fd after it, during the handshake",
+         junk(header(22, 0xFEFF, 0, 0, 40), 40) + record(22, 0, 1, 30), handshake, true},
+        {"fe ff behind the first record during the handshake",
+         record(22, 0, 0, 30) + junk(header(22, 0xFEFF, 0, 1, 40), 40), handshake, false},
+        {"three records to the last byte", record(22, 0, 1, 30) + record(20, 0, 2, 1) + record(22, 1, 0, 40), agreed,
          true},
         {"a byte after the last record", record(23, 1, 1, 30) + Bytes{0x17}, agreed, false},
         {"12 bytes of a header after a record", record(23, 1, 1, 30) + Bytes(12, 0x17), agreed, false},
         {"a length a byte beyond the datagram", record(23, 1, 1, 30, 31), agreed, false},
         {"a datagram of OpenSSL's read size", record(23, 1, 1, kOpenSslRead - 13), agreed, true},
         {"a datagram a byte over it", record(23, 1, 1, kOpenSslRead - 12), agreed, false},
+        {"records of valid lengths over it", record(23, 1, 1, 16000) + record(23, 1, 2, 800), agreed, false},
         {"a body of the longest fragment", record(23, 1, 1, 512 + 320), fragment_512, true},
         {"a body a byte over the longest fragment", record(23, 1, 1, 512 + 321), fragment_512, false},
         {"nothing", Bytes{}, agreed, false},
