@@ -2,6 +2,8 @@
 // dropped and the connection goes on; only the peer's close_notify ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <future>
 
 #include "common/log.h"
@@ -11,6 +13,7 @@
 #include "rtc/dtls_framing.h"
 #include "rtc/dtls_transport.h"
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 using namespace mirovex;
@@ -153,6 +156,153 @@ private:
     Executor strand_;
 };
 
+// A peer of plain OpenSSL over memory buffers, for what the transport does
+// not do itself: another suite, a maximum fragment length, a renegotiation.
+// Everything it sent since the last take_output() goes out as one datagram.
+class OpenSslPeer {
+public:
+    struct Options {
+        bool server = false;
+        const char* ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256";
+        uint8_t max_fragment_length = 0;  // TLSEXT_max_fragment_length_*, asked for by a client
+    };
+
+    OpenSslPeer(Options o, std::shared_ptr<const Certificate> cert) : cert_(std::move(cert)) {
+        ctx_ = SSL_CTX_new(DTLS_method());
+        SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx_, cert_->x509());
+        SSL_CTX_use_PrivateKey(ctx_, cert_->key());
+        SSL_CTX_set_cipher_list(ctx_, o.ciphers);
+        SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+        SSL_CTX_set_read_ahead(ctx_, 1);
+        if (o.max_fragment_length) SSL_CTX_set_tlsext_max_fragment_length(ctx_, o.max_fragment_length);
+        ssl_ = SSL_new(ctx_);
+        BIO* rbio = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio, -1);
+        SSL_set_bio(ssl_, rbio, BIO_new(BIO_s_mem()));
+        SSL_set_mtu(ssl_, 1200);
+        o.server ? SSL_set_accept_state(ssl_) : SSL_set_connect_state(ssl_);
+    }
+    ~OpenSslPeer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    OpenSslPeer(const OpenSslPeer&) = delete;
+    OpenSslPeer& operator=(const OpenSslPeer&) = delete;
+
+    SSL* ssl() const { return ssl_; }
+    const Certificate& certificate() const { return *cert_; }
+
+    void receive(const Bytes& datagram) {
+        BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
+        step();
+    }
+    // The handshake until it is done once, then reads (which also go through
+    // a renegotiation OpenSSL is in).
+    void step() {
+        if (!connected_) connected_ = SSL_do_handshake(ssl_) == 1;
+        if (!connected_) return;
+        char buf[2048];
+        for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) received.emplace_back(buf, static_cast<size_t>(n));
+    }
+    void send(const std::string& text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
+    Bytes take_output() {
+        Bytes out(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(ssl_))));
+        if (!out.empty()) BIO_read(SSL_get_wbio(ssl_), out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+    bool connected() const { return connected_; }
+
+    std::vector<std::string> received;
+
+private:
+    std::shared_ptr<const Certificate> cert_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+};
+
+// Our transport and an OpenSslPeer, driven by hand on one thread.
+class OpenSslLink {
+public:
+    // The peer takes the other role.
+    OpenSslLink(DtlsTransport::Role ours_role, OpenSslPeer::Options o)
+        : peer(facing(ours_role, o), Certificate::generate()) {
+        DtlsTransport::Callbacks cb;
+        cb.send = [this](std::span<const uint8_t> d) { from_ours.emplace_back(d.begin(), d.end()); };
+        cb.on_connected = [this](std::optional<SrtpKeys>) { ours_connected = true; };
+        cb.on_data = [this](std::span<const uint8_t> d) { ours_received.emplace_back(d.begin(), d.end()); };
+        cb.on_failed = [this](std::string reason) { ours_failed = std::move(reason); };
+        cb.on_closed = [this] { ours_failed = "closed"; };
+        ours = DtlsTransport::create(strand_, Certificate::generate(), ours_role,
+                                     {peer.certificate().fingerprint()}, std::move(cb));
+        ours->start();
+        peer.step();
+        pump();
+    }
+    ~OpenSslLink() { ours.reset(); }
+
+    // Delivers both ways until both sides are quiet. With `withhold_alerts`,
+    // alert records from our transport are counted instead of delivered.
+    void pump() {
+        for (;;) {
+            Bytes out = peer.take_output();
+            if (!out.empty()) ours->receive(out);
+            if (out.empty() && from_ours.empty()) return;
+            while (!from_ours.empty()) {
+                Bytes d = std::move(from_ours.front());
+                from_ours.pop_front();
+                sent_by_ours.push_back(d);
+                if (withhold_alerts && d[0] == 21) {
+                    ++withheld;
+                    continue;
+                }
+                peer.receive(d);
+            }
+        }
+    }
+    bool to_ours(const std::string& text) {
+        peer.send(text);
+        pump();
+        return std::ranges::find(ours_received, text) != ours_received.end();
+    }
+    bool to_peer(const std::string& text) {
+        ours->send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        pump();
+        return std::ranges::find(peer.received, text) != peer.received.end();
+    }
+
+    OpenSslPeer peer;
+    std::shared_ptr<DtlsTransport> ours;
+    bool ours_connected = false;
+    std::string ours_failed;
+    std::vector<std::string> ours_received;
+    std::deque<Bytes> from_ours;
+    std::vector<Bytes> sent_by_ours;
+    bool withhold_alerts = false;
+    int withheld = 0;
+
+private:
+    static OpenSslPeer::Options facing(DtlsTransport::Role ours_role, OpenSslPeer::Options o) {
+        o.server = ours_role == DtlsTransport::Role::Client;
+        return o;
+    }
+
+    asio::io_context io_;
+    Executor strand_ = asio::make_strand(io_);
+};
+
+// The content types of a datagram's records, read from its start.
+std::vector<uint8_t> record_types(std::span<const uint8_t> d) {
+    std::vector<uint8_t> types;
+    while (d.size() >= 13) {
+        types.push_back(d[0]);
+        d = d.subspan(std::min(d.size(), 13 + static_cast<size_t>(d[11] << 8 | d[12])));
+    }
+    return types;
+}
+
 }  // namespace
 
 TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStillCloses) {
@@ -194,6 +344,16 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
              Bytes d;
              for (uint64_t i = 0; i < 3; ++i) d = d + record(23, 1, 1015 + i, 16360);
              return d + record(23, 1, 1018, 16361) + record(21, 1, 1019, 1);
+         }},
+        // Only the read size rejects it: OpenSSL cuts the datagram somewhere
+        // in the second record's body (its alignment decides where, within
+        // 8 bytes) and reads the rest as a datagram of its own, 13 bytes
+        // at a time until a header is valid: one of the 1-byte alerts.
+        {"records over OpenSSL's read size, short records where it cuts",
+         [](DtlsLink&, End&) {
+             Bytes hidden;
+             for (uint64_t i = 0; i < 80; ++i) hidden = hidden + record(21, 1, 1100 + i, 1);
+             return record(23, 1, 1020, 16000) + header(23, 0xFEFD, 1, 1021, hidden.size()) + hidden;
          }},
         {"a genuine record with a bad tag",
          [](DtlsLink& link, End& peer) {
@@ -331,4 +491,89 @@ TEST(DtlsRecordFraming, TakesExactSequencesOfRecordsOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(DtlsRecordFraming::accepts(c.datagram, c.rules), c.accepted) << c.name;
+}
+
+// A peer's renegotiation (the server's HelloRequest, the client's second
+// ClientHello) gets a no_renegotiation warning and nothing else; the
+// connection carries data both ways after it. OpenSSL, having asked, would
+// end its own side on the warning; RFC 5246 leaves that to the one who asked,
+// so this peer does not see it.
+TEST(DtlsTransport, RenegotiationIsRefusedAndTheConnectionGoesOn) {
+    log::install_from_environment();
+    for (auto ours_role : {DtlsTransport::Role::Client, DtlsTransport::Role::Server}) {
+        const bool ours_client = ours_role == DtlsTransport::Role::Client;
+        SCOPED_TRACE(ours_client ? "the peer's HelloRequest" : "the peer's second ClientHello");
+        OpenSslLink link(ours_role, {});
+        ASSERT_TRUE(link.ours_connected && link.peer.connected());
+        ASSERT_TRUE(link.to_ours("before"));
+        // A client renegotiating writes nothing until it is done: its data
+        // for after the refusal is written first and delivered then.
+        link.peer.send("written before the renegotiation");
+        const Bytes written_before = link.peer.take_output();
+        link.withhold_alerts = true;
+        link.sent_by_ours.clear();
+        ASSERT_EQ(SSL_renegotiate(link.peer.ssl()), 1);
+        SSL_do_handshake(link.peer.ssl());
+        link.pump();
+        EXPECT_EQ(link.withheld, 1);
+        for (const Bytes& d : link.sent_by_ours)
+            for (uint8_t type : record_types(d)) EXPECT_EQ(type, 21) << "our transport answered with a record of type " << int(type);
+        link.ours->receive(written_before);
+        EXPECT_NE(std::ranges::find(link.ours_received, "written before the renegotiation"), link.ours_received.end());
+        EXPECT_TRUE(link.to_peer("after the refusal"));
+        if (ours_client) EXPECT_TRUE(link.to_ours("after the refusal"));
+        EXPECT_EQ(link.ours_failed, "");
+    }
+}
+
+// The framing's rules from real sessions: the suite and the fragment length
+// negotiated, and when each side takes the version as agreed.
+TEST(DtlsRecordFraming, RulesFollowTheSession) {
+    const struct {
+        const char* name;
+        OpenSslPeer::Options client;
+        size_t least_protected_body, longest_body;
+    } cases[] = {
+        {"AES-GCM", {}, 24, kOpenSslLongestBody},
+        {"ChaCha20-Poly1305", {.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, 16, kOpenSslLongestBody},
+        {"a maximum fragment length of 512", {.max_fragment_length = TLSEXT_max_fragment_length_512}, 24, 512 + 320},
+    };
+    auto agreed = [](const OpenSslPeer& p) { return DtlsRecordFraming::rules_for(p.ssl()).version_negotiated; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSslPeer client(c.client, Certificate::generate());
+        OpenSslPeer server({.server = true, .ciphers = c.client.ciphers}, Certificate::generate());
+        EXPECT_FALSE(agreed(client));
+        EXPECT_FALSE(agreed(server));
+        client.step();
+        server.receive(client.take_output());
+        EXPECT_TRUE(agreed(server)) << "once the server has read the ClientHello";
+        EXPECT_FALSE(agreed(client));
+        client.receive(server.take_output());
+        EXPECT_TRUE(agreed(client)) << "once the client has read the ServerHello";
+        for (int i = 0; i < 4 && !(client.connected() && server.connected()); ++i) {
+            server.receive(client.take_output());
+            client.receive(server.take_output());
+        }
+        ASSERT_TRUE(client.connected() && server.connected());
+        for (const OpenSslPeer* p : {&client, &server}) {
+            const auto rules = DtlsRecordFraming::rules_for(p->ssl());
+            EXPECT_TRUE(rules.version_negotiated);
+            EXPECT_EQ(rules.least_protected_body, c.least_protected_body);
+            EXPECT_EQ(rules.longest_body, c.longest_body);
+        }
+    }
+}
+
+// A record over the fragment length the peer asked for, in a datagram no
+// other rule rejects: OpenSSL would drop its header alone and read the
+// 1-byte epoch-1 record at the start of its body.
+TEST(DtlsTransport, ARecordOverTheNegotiatedFragmentLengthIsDropped) {
+    log::install_from_environment();
+    OpenSslLink link(DtlsTransport::Role::Server, {.max_fragment_length = TLSEXT_max_fragment_length_512});
+    ASSERT_TRUE(link.ours_connected && link.peer.connected());
+    link.ours->receive(junk(header(23, 0xFEFD, 1, 1000, 512 + 321) + record(21, 1, 1001, 1), 512 + 321 - 14));
+    EXPECT_TRUE(link.to_ours("to the receiver"));
+    EXPECT_TRUE(link.to_peer("from the receiver"));
+    EXPECT_EQ(link.ours_failed, "");
 }
