@@ -1,5 +1,7 @@
-// The DTLS transport against invalid records after the handshake: each is
-// dropped and the connection goes on; only the peer's close_notify ends it.
+// The DTLS transport against foreign datagrams, after the handshake and in
+// its window, and against a peer's renegotiation: each is dropped or refused
+// and the connection goes on; only the peer's close_notify ends it. The
+// framing's rules, alone and from real sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -517,7 +519,7 @@ TEST(DtlsTransport, RenegotiationIsRefusedAndTheConnectionGoesOn) {
         link.pump();
         EXPECT_EQ(link.withheld, 1);
         for (const Bytes& d : link.sent_by_ours)
-            for (uint8_t type : record_types(d)) EXPECT_EQ(type, 21) << "our transport answered with a record of type " << int(type);
+            for (uint8_t type : record_types(d)) EXPECT_EQ(type, 21) << "our transport answered with a type " << int(type);
         link.ours->receive(written_before);
         EXPECT_NE(std::ranges::find(link.ours_received, "written before the renegotiation"), link.ours_received.end());
         EXPECT_TRUE(link.to_peer("after the refusal"));
