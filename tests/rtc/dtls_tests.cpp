@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "common/log.h"
 #include "common/runtime.h"
@@ -401,46 +402,75 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
     }
 }
 
-// Datagrams that reach a side before it has read its peer's hello: the
-// server before the ClientHello, the client between its ClientHello and the
-// ServerHello. The handshake goes on, and the pair carries data both ways.
+// Datagrams in the handshake window: to a side before it has read its
+// peer's hello (the server before the ClientHello, the client between its
+// ClientHello and the ServerHello), and once it has, before the peer's
+// ChangeCipherSpec reaches it. The handshake goes on, and the pair carries
+// data both ways.
 TEST(DtlsTransport, ForeignDatagramsInTheHandshakeWindowLeaveAWorkingPair) {
     log::install_from_environment();
-    // An epoch-1 record, then a fe ff record whose body is a 1-byte epoch-1
+    using End = DtlsLink::End;
+    // An epoch-1 record, then a record whose body is a 1-byte epoch-1
     // alert: OpenSSL keeps the first with the rest of the datagram until the
     // peer's ChangeCipherSpec, and reads the rest then as of DTLS 1.2.
-    const Bytes fe_ff_short_epoch_1 = header(23, 0xFEFF, 0, 7, 14) + header(21, 0xFEFD, 1, 0x010000000000, 1) + Bytes{2};
+    auto carrying_short_epoch_1 = [](uint16_t version) {
+        return header(23, version, 0, 7, 14) + header(21, 0xFEFD, 1, 0x010000000000, 1) + Bytes{2};
+    };
     const struct {
         const char* name;
         std::function<Bytes(DtlsLink&)> datagram;
-        bool to_client;
+        bool to_client, after_hello;
     } cases[] = {
         {"an epoch-1 record, then a fe ff record carrying a short epoch-1 record",
-         [&](DtlsLink&) { return record(23, 1, 5, 24) + fe_ff_short_epoch_1; }, true},
-        {"an epoch-1 record alone", [](DtlsLink&) { return record(23, 1, 5, 24); }, true},
+         [&](DtlsLink&) { return record(23, 1, 5, 24) + carrying_short_epoch_1(0xFEFF); }, true, true},
+        {"an epoch-1 record, then a fe fd record carrying a short epoch-1 record",
+         [&](DtlsLink&) { return record(23, 1, 5, 24) + carrying_short_epoch_1(0xFEFD); }, true, true},
+        {"an epoch-1 record alone", [](DtlsLink&) { return record(23, 1, 5, 24); }, true, true},
         // The copy is read as the first message: the version is agreed
         // within the datagram, and the fe ff record after it loses its header.
         {"a copy of the ClientHello, then a fe ff record carrying a short epoch-1 record",
-         [&](DtlsLink& link) { return link.client.held.value_or(Bytes{}) + fe_ff_short_epoch_1; }, false},
+         [&](DtlsLink& link) { return link.client.held.value_or(Bytes{}) + carrying_short_epoch_1(0xFEFF); }, false,
+         false},
     };
     for (const auto& c : cases) {
         for (bool to_server : {true, false}) {
-            if (!to_server && !c.to_client) continue;
-            SCOPED_TRACE(std::string(c.name) + (to_server ? ", to the server" : ", to the client"));
-            DtlsLink link(true);
-            link.run([&] {
-                Bytes d = c.datagram(link);
-                (to_server ? link.server : link.client).transport->receive(d);
-                link.release(link.client);
-            });
-            for (auto* e : {&link.client, &link.server})
-                ASSERT_TRUE(e->events.wait([](const std::string& e) { return e == "connected"; }, 10s));
-            const bool both_ways = link.carries(link.client, link.server, "to the server") &&
-                                   link.carries(link.server, link.client, "to the client");
-            for (auto* e : {&link.client, &link.server})
-                for (const auto& event : e->events.snapshot())
-                    EXPECT_FALSE(event.starts_with("failed")) << (e == &link.client ? "client " : "server ") << event;
-            EXPECT_TRUE(both_ways);
+            for (bool after_hello : {false, true}) {
+                if ((!to_server && !c.to_client) || (after_hello && !c.after_hello)) continue;
+                SCOPED_TRACE(std::string(c.name) + (to_server ? ", to the server" : ", to the client") +
+                             (after_hello ? " after the hello" : " before the hello"));
+                DtlsLink link(true);
+                End& self = to_server ? link.server : link.client;
+                if (after_hello) {
+                    // The flight with the peer's ChangeCipherSpec is held back
+                    // (the peer's next datagram once the hellos are out).
+                    End& peer = to_server ? link.client : link.server;
+                    link.run([&] {
+                        link.release(link.client);
+                        peer.hold_next = true;
+                    });
+                    bool held = false;
+                    for (int i = 0; i < 500 && !held; ++i, std::this_thread::sleep_for(10ms))
+                        link.run([&] { held = peer.held.has_value(); });
+                    ASSERT_TRUE(held);
+                    link.run([&] {
+                        self.transport->receive(c.datagram(link));
+                        link.release(peer);
+                    });
+                } else {
+                    link.run([&] {
+                        self.transport->receive(c.datagram(link));
+                        link.release(link.client);
+                    });
+                }
+                for (auto* e : {&link.client, &link.server})
+                    ASSERT_TRUE(e->events.wait([](const std::string& e) { return e == "connected"; }, 10s));
+                const bool both_ways = link.carries(link.client, link.server, "to the server") &&
+                                       link.carries(link.server, link.client, "to the client");
+                for (auto* e : {&link.client, &link.server})
+                    for (const auto& event : e->events.snapshot())
+                        EXPECT_FALSE(event.starts_with("failed")) << (e == &link.client ? "client " : "server ") << event;
+                EXPECT_TRUE(both_ways);
+            }
         }
     }
 }
@@ -523,7 +553,9 @@ TEST(DtlsTransport, RenegotiationIsRefusedAndTheConnectionGoesOn) {
         link.ours->receive(written_before);
         EXPECT_NE(std::ranges::find(link.ours_received, "written before the renegotiation"), link.ours_received.end());
         EXPECT_TRUE(link.to_peer("after the refusal"));
-        if (ours_client) EXPECT_TRUE(link.to_ours("after the refusal"));
+        if (ours_client) {
+            EXPECT_TRUE(link.to_ours("after the refusal"));
+        }
         EXPECT_EQ(link.ours_failed, "");
     }
 }
