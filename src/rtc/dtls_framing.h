@@ -3,8 +3,9 @@
 // read as one exact sequence of records, drops a part of it (a header, or the
 // first bytes it reads) and parses what follows as new records; such a record
 // can then fail the connection. A datagram this framing accepts is read by
-// OpenSSL record by record exactly as here; anything else is to be dropped
-// whole and silently (RFC 6347 4.1.2.7).
+// OpenSSL record by record exactly as here, also where OpenSSL keeps a part
+// of it to read after the peer's ChangeCipherSpec; anything else is to be
+// dropped whole and silently (RFC 6347 4.1.2.7).
 #pragma once
 
 #include <cstddef>

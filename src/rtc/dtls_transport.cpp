@@ -99,8 +99,8 @@ std::shared_ptr<DtlsTransport> DtlsTransport::create(Executor strand, std::share
               SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfiles) == 0;
     if (!ok) throw Error("Failed to configure DTLS", {openssl_errors()});
     // No renegotiation: a peer's HelloRequest or second ClientHello gets a
-    // no_renegotiation warning and the connection goes on. A new handshake
-    // would change the record rules DtlsRecordFraming relies on mid-way.
+    // no_renegotiation warning and our side goes on. A new handshake would
+    // change the record rules DtlsRecordFraming relies on midway.
     SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
