@@ -24,9 +24,10 @@
 // Unreachable: every record carries fe fd once the version is agreed, a
 // length within the longest body, and its body is wholly in the datagram.
 // Before that, OpenSSL checks only the first byte while it reads the first
-// message, and the version may be agreed within the datagram (a ClientHello
-// or ServerHello in its first record): fe ff passes in the first record
-// only, where it is read before anything is agreed.
+// message, and that message may end, and the version be agreed, on any record
+// of the datagram (a peer may send its hello in fragments, one record each):
+// before the version is agreed OpenSSL gets the datagram record by record
+// (next_part), each checked under the rules in force as it is read.
 //
 // dtls1_get_record keeps a record of the next epoch during the handshake
 // (dtls1_buffer_record) together with the unread rest of its read buffer,
@@ -90,19 +91,24 @@ DtlsRecordFraming::Rules DtlsRecordFraming::rules_for(const SSL* ssl) {
 
 bool DtlsRecordFraming::accepts(std::span<const uint8_t> datagram, const Rules& rules) {
     if (datagram.empty() || datagram.size() > kLargestDatagram) return false;
-    for (bool first = true; !datagram.empty(); first = false) {
+    while (!datagram.empty()) {
         if (datagram.size() < kHeader) return false;
         const uint8_t type = datagram[0];
         const unsigned version = datagram[1] << 8 | datagram[2];
         const unsigned epoch = datagram[3] << 8 | datagram[4];
         const size_t length = static_cast<size_t>(datagram[11] << 8 | datagram[12]);
         if (type < 20 || type > 23) return false;  // ChangeCipherSpec, alert, handshake, application data
-        if (version != 0xFEFD && (version != 0xFEFF || rules.version_negotiated || !first)) return false;
+        if (version != 0xFEFD && (version != 0xFEFF || rules.version_negotiated)) return false;
         if (length > rules.longest_body || length > datagram.size() - kHeader) return false;
         if (epoch > 0 && (!rules.version_negotiated || length < rules.least_protected_body)) return false;
         datagram = datagram.subspan(kHeader + length);
     }
     return true;
+}
+
+size_t DtlsRecordFraming::next_part(std::span<const uint8_t> datagram, const Rules& rules) {
+    if (rules.version_negotiated || datagram.size() < kHeader) return datagram.size();
+    return std::min(datagram.size(), kHeader + static_cast<size_t>(datagram[11] << 8 | datagram[12]));
 }
 
 }  // namespace mirovex::rtc

@@ -145,10 +145,17 @@ void DtlsTransport::receive(std::span<const uint8_t> datagram) {
     // read them, is dropped whole and silently, whoever sent it (RFC 6347
     // 4.1.2.7): the source address of a datagram proves nothing.
     if (!DtlsRecordFraming::accepts(datagram, DtlsRecordFraming::rules_for(ssl_))) return;
-    BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
     // A server answers the first hello even before ICE reports a connection.
     started_ = true;
-    drive();
+    // Before the version is agreed, record by record (DtlsRecordFraming::next_part).
+    while (!datagram.empty() && !stopped_) {
+        const auto rules = DtlsRecordFraming::rules_for(ssl_);
+        const auto part = datagram.first(DtlsRecordFraming::next_part(datagram, rules));
+        if (!DtlsRecordFraming::accepts(part, rules)) return;
+        BIO_write(SSL_get_rbio(ssl_), part.data(), static_cast<int>(part.size()));
+        drive();
+        datagram = datagram.subspan(part.size());
+    }
 }
 
 bool DtlsTransport::send(std::span<const uint8_t> data) {
