@@ -32,13 +32,15 @@
 // dtls1_get_record keeps a record of the next epoch during the handshake
 // (dtls1_buffer_record) together with the unread rest of its read buffer,
 // and reads that rest only after the peer's ChangeCipherSpec, under the
-// rules then in force (dtls1_read_bytes keeps application data between the
-// ChangeCipherSpec and the Finished likewise, until the handshake is done). Before the version is agreed those differ (the
-// version, the first message read): no record of epoch 1 or later passes
-// then; no genuine peer sends one to a side that has not read its hello.
-// From the agreement to the ChangeCipherSpec they do not (the same version,
-// cipher and fragment length). Renegotiation is off (SSL_OP_NO_RENEGOTIATION
-// in the transport), so no later handshake changes them either.
+// rules then in force; dtls1_read_bytes keeps application data between the
+// ChangeCipherSpec and the Finished likewise, until the handshake is done.
+// Before the version is agreed those rules differ (the version, the first
+// message read): no record of epoch 1 or later passes then, as no genuine
+// peer sends one to a side that has not read its hello, and a record read
+// alone leaves no rest. From the agreement to the ChangeCipherSpec they do
+// not (the same version, cipher and fragment length). Renegotiation is off
+// (SSL_OP_NO_RENEGOTIATION in the transport), so no later handshake changes
+// them either.
 //
 // dtls1_get_record takes an alert in any fe version, and the AEAD's
 // additional data carries the negotiated version, not the record's: a copy of
