@@ -58,6 +58,24 @@ Bytes record(uint8_t type, uint16_t epoch, uint64_t sequence, size_t body, std::
 constexpr size_t kOpenSslRead = 16717;
 constexpr size_t kOpenSslLongestBody = SSL3_RT_MAX_ENCRYPTED_LENGTH;
 
+// A handshake record split in two fragments, each a record of its own with
+// the same version, as a peer with a small MTU sends its hello. The second
+// takes a sequence number the sender has not used yet (10), so that its next
+// genuine records are not replays.
+Bytes in_two_fragments(const Bytes& record, size_t cut) {
+    if (record.size() < 13 + 12) return {};
+    const Bytes message(record.begin() + 13, record.end());
+    const size_t length = message.size() - 12;
+    auto fragment = [&](size_t offset, size_t n, uint64_t sequence) {
+        Bytes body(message.begin(), message.begin() + 6);  // type, length, message sequence
+        for (size_t v : {offset, n})
+            for (int shift = 16; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
+        body.insert(body.end(), message.begin() + 12 + offset, message.begin() + 12 + offset + n);
+        return header(22, static_cast<uint16_t>(record[1] << 8 | record[2]), 0, sequence, body.size()) + body;
+    };
+    return fragment(0, cut, 0) + fragment(cut, length - cut, 10);
+}
+
 // A client and a server joined in process on one strand: what one sends,
 // the other receives, posted as a network would deliver it. One side's next
 // datagram can be held back instead.
@@ -431,6 +449,12 @@ TEST(DtlsTransport, ForeignDatagramsInTheHandshakeWindowLeaveAWorkingPair) {
         {"a copy of the ClientHello, then a fe ff record carrying a short epoch-1 record",
          [&](DtlsLink& link) { return link.client.held.value_or(Bytes{}) + carrying_short_epoch_1(0xFEFF); }, false,
          false},
+        // Fragments of the first message pass in fe ff up to the one that ends it.
+        {"a copy of the ClientHello in two fragments, then a fe ff record carrying a short epoch-1 record",
+         [&](DtlsLink& link) {
+             return in_two_fragments(link.client.held.value_or(Bytes{}), 100) + carrying_short_epoch_1(0xFEFF);
+         },
+         false, false},
     };
     for (const auto& c : cases) {
         for (bool to_server : {true, false}) {
