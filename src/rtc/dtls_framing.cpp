@@ -24,10 +24,23 @@
 // Unreachable: every record carries fe fd once the version is agreed, a
 // length within the longest body, and its body is wholly in the datagram.
 // Before that, OpenSSL checks only the first byte while it reads the first
-// message; a fe ff record behind that message in the same datagram would
-// lose its header. Genuine peers do not send one, and in that phase the
-// records are unauthenticated anyway: a spoofed epoch-0 alert ends the
-// handshake whatever the framing does.
+// message, and that message may end, and the version be agreed, on any record
+// of the datagram (a peer may send its hello in fragments, one record each):
+// before the version is agreed OpenSSL gets the datagram record by record
+// (next_part), each checked under the rules in force as it is read.
+//
+// dtls1_get_record keeps a record of the next epoch during the handshake
+// (dtls1_buffer_record) together with the unread rest of its read buffer,
+// and reads that rest only after the peer's ChangeCipherSpec, under the
+// rules then in force; dtls1_read_bytes keeps application data between the
+// ChangeCipherSpec and the Finished likewise, until the handshake is done.
+// Before the version is agreed those rules differ (the version, the first
+// message read): no record of epoch 1 or later passes then, as no genuine
+// peer sends one to a side that has not read its hello, and a record read
+// alone leaves no rest. From the agreement to the ChangeCipherSpec they do
+// not (the same version, cipher and fragment length). Renegotiation is off
+// (SSL_OP_NO_RENEGOTIATION in the transport), so no later handshake changes
+// them either.
 //
 // dtls1_get_record takes an alert in any fe version, and the AEAD's
 // additional data carries the negotiated version, not the record's: a copy of
@@ -89,10 +102,15 @@ bool DtlsRecordFraming::accepts(std::span<const uint8_t> datagram, const Rules& 
         if (type < 20 || type > 23) return false;  // ChangeCipherSpec, alert, handshake, application data
         if (version != 0xFEFD && (version != 0xFEFF || rules.version_negotiated)) return false;
         if (length > rules.longest_body || length > datagram.size() - kHeader) return false;
-        if (epoch > 0 && length < rules.least_protected_body) return false;
+        if (epoch > 0 && (!rules.version_negotiated || length < rules.least_protected_body)) return false;
         datagram = datagram.subspan(kHeader + length);
     }
     return true;
+}
+
+size_t DtlsRecordFraming::next_part(std::span<const uint8_t> datagram, const Rules& rules) {
+    if (rules.version_negotiated || datagram.size() < kHeader) return datagram.size();
+    return std::min(datagram.size(), kHeader + static_cast<size_t>(datagram[11] << 8 | datagram[12]));
 }
 
 }  // namespace mirovex::rtc

@@ -108,7 +108,10 @@ std::shared_ptr<DtlsTransport> DtlsTransport::create(Executor strand, std::share
               SSL_CTX_check_private_key(ctx) == 1 && SSL_CTX_set_cipher_list(ctx, kCiphers) == 1 &&
               SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfiles) == 0;
     if (!ok) throw Error("Failed to configure DTLS", {openssl_errors()});
-    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+    // No renegotiation: a peer's HelloRequest or second ClientHello gets a
+    // no_renegotiation warning and our side goes on. A new handshake would
+    // change the record rules DtlsRecordFraming relies on midway.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &DtlsTransport::verify_certificate, t.get());
@@ -153,10 +156,17 @@ void DtlsTransport::receive(std::span<const uint8_t> datagram) {
     // read them, is dropped whole and silently, whoever sent it (RFC 6347
     // 4.1.2.7): the source address of a datagram proves nothing.
     if (!DtlsRecordFraming::accepts(datagram, DtlsRecordFraming::rules_for(ssl_))) return;
-    BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
     // A server answers the first hello even before ICE reports a connection.
     started_ = true;
-    drive();
+    // Before the version is agreed, record by record (DtlsRecordFraming::next_part).
+    while (!datagram.empty() && !stopped_) {
+        const auto rules = DtlsRecordFraming::rules_for(ssl_);
+        const auto part = datagram.first(DtlsRecordFraming::next_part(datagram, rules));
+        if (!DtlsRecordFraming::accepts(part, rules)) return;
+        BIO_write(SSL_get_rbio(ssl_), part.data(), static_cast<int>(part.size()));
+        drive();
+        datagram = datagram.subspan(part.size());
+    }
 }
 
 bool DtlsTransport::send(std::span<const uint8_t> data) {

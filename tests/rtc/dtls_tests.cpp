@@ -1,8 +1,13 @@
-// The DTLS transport against invalid records after the handshake: each is
-// dropped and the connection goes on; only the peer's close_notify ends it.
+// The DTLS transport against foreign datagrams, after the handshake and in
+// its window, and against a peer's renegotiation: each is dropped or refused
+// and the connection goes on; only the peer's close_notify ends it. The
+// framing's rules, alone and from real sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <future>
+#include <thread>
 
 #include "common/log.h"
 #include "common/runtime.h"
@@ -11,6 +16,7 @@
 #include "rtc/dtls_framing.h"
 #include "rtc/dtls_transport.h"
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 using namespace mirovex;
@@ -52,6 +58,24 @@ Bytes record(uint8_t type, uint16_t epoch, uint64_t sequence, size_t body, std::
 constexpr size_t kOpenSslRead = 16717;
 constexpr size_t kOpenSslLongestBody = SSL3_RT_MAX_ENCRYPTED_LENGTH;
 
+// A handshake record split in two fragments, each a record of its own with
+// the same version, as a peer with a small MTU sends its hello. The second
+// takes a sequence number the sender has not used yet (10), so that its next
+// genuine records are not replays.
+Bytes in_two_fragments(const Bytes& record, size_t cut) {
+    if (record.size() < 13 + 12) return {};
+    const Bytes message(record.begin() + 13, record.end());
+    const size_t length = message.size() - 12;
+    auto fragment = [&](size_t offset, size_t n, uint64_t sequence) {
+        Bytes body(message.begin(), message.begin() + 6);  // type, length, message sequence
+        for (size_t v : {offset, n})
+            for (int shift = 16; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
+        body.insert(body.end(), message.begin() + 12 + offset, message.begin() + 12 + offset + n);
+        return header(22, static_cast<uint16_t>(record[1] << 8 | record[2]), 0, sequence, body.size()) + body;
+    };
+    return fragment(0, cut, 0) + fragment(cut, length - cut, 10);
+}
+
 // A client and a server joined in process on one strand: what one sends,
 // the other receives, posted as a network would deliver it. One side's next
 // datagram can be held back instead.
@@ -64,7 +88,9 @@ public:
         std::optional<Bytes> held;
     };
 
-    DtlsLink() : rt_(2, 1), strand_(rt_.new_strand()) {
+    // With `hold_client_hello`, the client's first datagram waits in
+    // client.held until release(client).
+    explicit DtlsLink(bool hold_client_hello = false) : rt_(2, 1), strand_(rt_.new_strand()) {
         auto client_cert = Certificate::generate(), server_cert = Certificate::generate();
         run([&] {
             client.transport = DtlsTransport::create(strand_, client_cert, DtlsTransport::Role::Client,
@@ -72,6 +98,7 @@ public:
             server.transport = DtlsTransport::create(strand_, server_cert, DtlsTransport::Role::Server,
                                                      {client_cert->fingerprint()}, callbacks(server, client));
             server.transport->start();
+            client.hold_next = hold_client_hello;
             client.transport->start();
         });
     }
@@ -113,6 +140,14 @@ public:
         return d;
     }
 
+    // Delivers the datagram held back from `from` (on the strand).
+    void release(End& from) {
+        ASSERT_TRUE(from.held);
+        End& to = &from == &client ? server : client;
+        to.transport->receive(*from.held);
+        from.held.reset();
+    }
+
     End client, server;
 
 private:
@@ -142,6 +177,153 @@ private:
     Runtime rt_;
     Executor strand_;
 };
+
+// A peer of plain OpenSSL over memory buffers, for what the transport does
+// not do itself: another suite, a maximum fragment length, a renegotiation.
+// Everything it sent since the last take_output() goes out as one datagram.
+class OpenSslPeer {
+public:
+    struct Options {
+        bool server = false;
+        const char* ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256";
+        uint8_t max_fragment_length = 0;  // TLSEXT_max_fragment_length_*, asked for by a client
+    };
+
+    OpenSslPeer(Options o, std::shared_ptr<const Certificate> cert) : cert_(std::move(cert)) {
+        ctx_ = SSL_CTX_new(DTLS_method());
+        SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx_, cert_->x509());
+        SSL_CTX_use_PrivateKey(ctx_, cert_->key());
+        SSL_CTX_set_cipher_list(ctx_, o.ciphers);
+        SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+        SSL_CTX_set_read_ahead(ctx_, 1);
+        if (o.max_fragment_length) SSL_CTX_set_tlsext_max_fragment_length(ctx_, o.max_fragment_length);
+        ssl_ = SSL_new(ctx_);
+        BIO* rbio = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio, -1);
+        SSL_set_bio(ssl_, rbio, BIO_new(BIO_s_mem()));
+        SSL_set_mtu(ssl_, 1200);
+        o.server ? SSL_set_accept_state(ssl_) : SSL_set_connect_state(ssl_);
+    }
+    ~OpenSslPeer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    OpenSslPeer(const OpenSslPeer&) = delete;
+    OpenSslPeer& operator=(const OpenSslPeer&) = delete;
+
+    SSL* ssl() const { return ssl_; }
+    const Certificate& certificate() const { return *cert_; }
+
+    void receive(const Bytes& datagram) {
+        BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
+        step();
+    }
+    // The handshake until it is done once, then reads (which also go through
+    // a renegotiation OpenSSL is in).
+    void step() {
+        if (!connected_) connected_ = SSL_do_handshake(ssl_) == 1;
+        if (!connected_) return;
+        char buf[2048];
+        for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) received.emplace_back(buf, static_cast<size_t>(n));
+    }
+    void send(const std::string& text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
+    Bytes take_output() {
+        Bytes out(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(ssl_))));
+        if (!out.empty()) BIO_read(SSL_get_wbio(ssl_), out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+    bool connected() const { return connected_; }
+
+    std::vector<std::string> received;
+
+private:
+    std::shared_ptr<const Certificate> cert_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+};
+
+// Our transport and an OpenSslPeer, driven by hand on one thread.
+class OpenSslLink {
+public:
+    // The peer takes the other role.
+    OpenSslLink(DtlsTransport::Role ours_role, OpenSslPeer::Options o)
+        : peer(facing(ours_role, o), Certificate::generate()) {
+        DtlsTransport::Callbacks cb;
+        cb.send = [this](std::span<const uint8_t> d) { from_ours.emplace_back(d.begin(), d.end()); };
+        cb.on_connected = [this](std::optional<SrtpKeys>) { ours_connected = true; };
+        cb.on_data = [this](std::span<const uint8_t> d) { ours_received.emplace_back(d.begin(), d.end()); };
+        cb.on_failed = [this](std::string reason) { ours_failed = std::move(reason); };
+        cb.on_closed = [this] { ours_failed = "closed"; };
+        ours = DtlsTransport::create(strand_, Certificate::generate(), ours_role,
+                                     {peer.certificate().fingerprint()}, std::move(cb));
+        ours->start();
+        peer.step();
+        pump();
+    }
+    ~OpenSslLink() { ours.reset(); }
+
+    // Delivers both ways until both sides are quiet. With `withhold_alerts`,
+    // alert records from our transport are counted instead of delivered.
+    void pump() {
+        for (;;) {
+            Bytes out = peer.take_output();
+            if (!out.empty()) ours->receive(out);
+            if (out.empty() && from_ours.empty()) return;
+            while (!from_ours.empty()) {
+                Bytes d = std::move(from_ours.front());
+                from_ours.pop_front();
+                sent_by_ours.push_back(d);
+                if (withhold_alerts && d[0] == 21) {
+                    ++withheld;
+                    continue;
+                }
+                peer.receive(d);
+            }
+        }
+    }
+    bool to_ours(const std::string& text) {
+        peer.send(text);
+        pump();
+        return std::ranges::find(ours_received, text) != ours_received.end();
+    }
+    bool to_peer(const std::string& text) {
+        ours->send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        pump();
+        return std::ranges::find(peer.received, text) != peer.received.end();
+    }
+
+    OpenSslPeer peer;
+    std::shared_ptr<DtlsTransport> ours;
+    bool ours_connected = false;
+    std::string ours_failed;
+    std::vector<std::string> ours_received;
+    std::deque<Bytes> from_ours;
+    std::vector<Bytes> sent_by_ours;
+    bool withhold_alerts = false;
+    int withheld = 0;
+
+private:
+    static OpenSslPeer::Options facing(DtlsTransport::Role ours_role, OpenSslPeer::Options o) {
+        o.server = ours_role == DtlsTransport::Role::Client;
+        return o;
+    }
+
+    asio::io_context io_;
+    Executor strand_ = asio::make_strand(io_);
+};
+
+// The content types of a datagram's records, read from its start.
+std::vector<uint8_t> record_types(std::span<const uint8_t> d) {
+    std::vector<uint8_t> types;
+    while (d.size() >= 13) {
+        types.push_back(d[0]);
+        d = d.subspan(std::min(d.size(), 13 + static_cast<size_t>(d[11] << 8 | d[12])));
+    }
+    return types;
+}
 
 }  // namespace
 
@@ -184,6 +366,16 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
              Bytes d;
              for (uint64_t i = 0; i < 3; ++i) d = d + record(23, 1, 1015 + i, 16360);
              return d + record(23, 1, 1018, 16361) + record(21, 1, 1019, 1);
+         }},
+        // Only the read size rejects it: OpenSSL cuts the datagram somewhere
+        // in the second record's body (its alignment decides where, within
+        // 8 bytes) and reads the rest as a datagram of its own, 13 bytes
+        // at a time until a header is valid: one of the 1-byte alerts.
+        {"records over OpenSSL's read size, short records where it cuts",
+         [](DtlsLink&, End&) {
+             Bytes hidden;
+             for (uint64_t i = 0; i < 80; ++i) hidden = hidden + record(21, 1, 1100 + i, 1);
+             return record(23, 1, 1020, 16000) + header(23, 0xFEFD, 1, 1021, hidden.size()) + hidden;
          }},
         {"a genuine record with a bad tag",
          [](DtlsLink& link, End& peer) {
@@ -266,9 +458,90 @@ TEST(DtlsTransport, OnlyRecordsThatPassTheirChecksAreReportedAsThePeers) {
     ASSERT_TRUE(link.carries(link.server, self, "still connected"));
 }
 
+// Datagrams in the handshake window: to a side before it has read its
+// peer's hello (the server before the ClientHello, the client between its
+// ClientHello and the ServerHello), and once it has, before the peer's
+// ChangeCipherSpec reaches it. The handshake goes on, and the pair carries
+// data both ways.
+TEST(DtlsTransport, ForeignDatagramsInTheHandshakeWindowLeaveAWorkingPair) {
+    log::install_from_environment();
+    using End = DtlsLink::End;
+    // An epoch-1 record, then a record whose body is a 1-byte epoch-1
+    // alert: OpenSSL keeps the first with the rest of the datagram until the
+    // peer's ChangeCipherSpec, and reads the rest then as of DTLS 1.2.
+    auto carrying_short_epoch_1 = [](uint16_t version) {
+        return header(23, version, 0, 7, 14) + header(21, 0xFEFD, 1, 0x010000000000, 1) + Bytes{2};
+    };
+    const struct {
+        const char* name;
+        std::function<Bytes(DtlsLink&)> datagram;
+        bool to_client, after_hello;
+    } cases[] = {
+        {"an epoch-1 record, then a fe ff record carrying a short epoch-1 record",
+         [&](DtlsLink&) { return record(23, 1, 5, 24) + carrying_short_epoch_1(0xFEFF); }, true, true},
+        {"an epoch-1 record, then a fe fd record carrying a short epoch-1 record",
+         [&](DtlsLink&) { return record(23, 1, 5, 24) + carrying_short_epoch_1(0xFEFD); }, true, true},
+        {"an epoch-1 record alone", [](DtlsLink&) { return record(23, 1, 5, 24); }, true, true},
+        // The copy is read as the first message: the version is agreed
+        // within the datagram, and the fe ff record after it loses its header.
+        {"a copy of the ClientHello, then a fe ff record carrying a short epoch-1 record",
+         [&](DtlsLink& link) { return link.client.held.value_or(Bytes{}) + carrying_short_epoch_1(0xFEFF); }, false,
+         false},
+        // Fragments of the first message pass in fe ff up to the one that ends it.
+        {"a copy of the ClientHello in two fragments, then a fe ff record carrying a short epoch-1 record",
+         [&](DtlsLink& link) {
+             return in_two_fragments(link.client.held.value_or(Bytes{}), 100) + carrying_short_epoch_1(0xFEFF);
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        for (bool to_server : {true, false}) {
+            for (bool after_hello : {false, true}) {
+                if ((!to_server && !c.to_client) || (after_hello && !c.after_hello)) continue;
+                SCOPED_TRACE(std::string(c.name) + (to_server ? ", to the server" : ", to the client") +
+                             (after_hello ? " after the hello" : " before the hello"));
+                DtlsLink link(true);
+                End& self = to_server ? link.server : link.client;
+                if (after_hello) {
+                    // The flight with the peer's ChangeCipherSpec is held back
+                    // (the peer's next datagram once the hellos are out).
+                    End& peer = to_server ? link.client : link.server;
+                    link.run([&] {
+                        link.release(link.client);
+                        peer.hold_next = true;
+                    });
+                    bool held = false;
+                    for (int i = 0; i < 500 && !held; ++i, std::this_thread::sleep_for(10ms))
+                        link.run([&] { held = peer.held.has_value(); });
+                    ASSERT_TRUE(held);
+                    link.run([&] {
+                        self.transport->receive(c.datagram(link));
+                        link.release(peer);
+                    });
+                } else {
+                    link.run([&] {
+                        self.transport->receive(c.datagram(link));
+                        link.release(link.client);
+                    });
+                }
+                for (auto* e : {&link.client, &link.server})
+                    ASSERT_TRUE(e->events.wait([](const std::string& e) { return e == "connected"; }, 10s));
+                const bool both_ways = link.carries(link.client, link.server, "to the server") &&
+                                       link.carries(link.server, link.client, "to the client");
+                for (auto* e : {&link.client, &link.server})
+                    for (const auto& event : e->events.snapshot())
+                        EXPECT_FALSE(event.starts_with("failed")) << (e == &link.client ? "client " : "server ") << event;
+                EXPECT_TRUE(both_ways);
+            }
+        }
+    }
+}
+
 // The framing at its edges, under the rules of a session before and after the
 // version is agreed (AES-GCM, OpenSSL's longest body) or with a smaller
-// longest body (a maximum fragment length).
+// longest body (a maximum fragment length). Each rule has a case that it
+// alone rejects; OpenSSL's longest body is never alone (a longer record
+// overruns the read size), a maximum fragment length is.
 TEST(DtlsRecordFraming, TakesExactSequencesOfRecordsOnly) {
     const DtlsRecordFraming::Rules handshake{false, 24, kOpenSslLongestBody}, agreed{true, 24, kOpenSslLongestBody},
         chacha{true, 16, kOpenSslLongestBody}, fragment_512{true, 24, 512 + 320};
@@ -292,17 +565,109 @@ TEST(DtlsRecordFraming, TakesExactSequencesOfRecordsOnly) {
         {"an epoch-1 body a byte short during the handshake", record(22, 1, 0, 23), handshake, false},
         {"a ChaCha20-Poly1305 tag alone", record(23, 1, 1, 16), chacha, true},
         {"a ChaCha20-Poly1305 tag a byte short", record(23, 1, 1, 15), chacha, false},
-        {"three records to the last byte", record(22, 0, 1, 30) + record(20, 0, 2, 1) + record(22, 1, 0, 40), handshake,
+        {"an epoch-1 record during the handshake", record(22, 1, 0, 40), handshake, false},
+        {"an epoch-2 record during the handshake", record(21, 2, 0, 40), handshake, false},
+        {"hello fragments with fe ff during the handshake",
+         junk(header(22, 0xFEFF, 0, 0, 40), 40) + junk(header(22, 0xFEFF, 0, 1, 40), 40), handshake, true},
+        {"three records to the last byte", record(22, 0, 1, 30) + record(20, 0, 2, 1) + record(22, 1, 0, 40), agreed,
          true},
         {"a byte after the last record", record(23, 1, 1, 30) + Bytes{0x17}, agreed, false},
         {"12 bytes of a header after a record", record(23, 1, 1, 30) + Bytes(12, 0x17), agreed, false},
         {"a length a byte beyond the datagram", record(23, 1, 1, 30, 31), agreed, false},
         {"a datagram of OpenSSL's read size", record(23, 1, 1, kOpenSslRead - 13), agreed, true},
         {"a datagram a byte over it", record(23, 1, 1, kOpenSslRead - 12), agreed, false},
+        {"records of valid lengths over it", record(23, 1, 1, 16000) + record(23, 1, 2, 800), agreed, false},
         {"a body of the longest fragment", record(23, 1, 1, 512 + 320), fragment_512, true},
         {"a body a byte over the longest fragment", record(23, 1, 1, 512 + 321), fragment_512, false},
         {"nothing", Bytes{}, agreed, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DtlsRecordFraming::accepts(c.datagram, c.rules), c.accepted) << c.name;
+}
+
+// A peer's renegotiation (the server's HelloRequest, the client's second
+// ClientHello) gets a no_renegotiation warning and nothing else; the
+// connection carries data both ways after it. OpenSSL, having asked, would
+// end its own side on the warning; RFC 5246 leaves that to the one who asked,
+// so this peer does not see it.
+TEST(DtlsTransport, RenegotiationIsRefusedAndTheConnectionGoesOn) {
+    log::install_from_environment();
+    for (auto ours_role : {DtlsTransport::Role::Client, DtlsTransport::Role::Server}) {
+        const bool ours_client = ours_role == DtlsTransport::Role::Client;
+        SCOPED_TRACE(ours_client ? "the peer's HelloRequest" : "the peer's second ClientHello");
+        OpenSslLink link(ours_role, {});
+        ASSERT_TRUE(link.ours_connected && link.peer.connected());
+        ASSERT_TRUE(link.to_ours("before"));
+        // A client renegotiating writes nothing until it is done: its data
+        // for after the refusal is written first and delivered then.
+        link.peer.send("written before the renegotiation");
+        const Bytes written_before = link.peer.take_output();
+        link.withhold_alerts = true;
+        link.sent_by_ours.clear();
+        ASSERT_EQ(SSL_renegotiate(link.peer.ssl()), 1);
+        SSL_do_handshake(link.peer.ssl());
+        link.pump();
+        EXPECT_EQ(link.withheld, 1);
+        for (const Bytes& d : link.sent_by_ours)
+            for (uint8_t type : record_types(d)) EXPECT_EQ(type, 21) << "our transport answered with a type " << int(type);
+        link.ours->receive(written_before);
+        EXPECT_NE(std::ranges::find(link.ours_received, "written before the renegotiation"), link.ours_received.end());
+        EXPECT_TRUE(link.to_peer("after the refusal"));
+        if (ours_client) {
+            EXPECT_TRUE(link.to_ours("after the refusal"));
+        }
+        EXPECT_EQ(link.ours_failed, "");
+    }
+}
+
+// The framing's rules from real sessions: the suite and the fragment length
+// negotiated, and when each side takes the version as agreed.
+TEST(DtlsRecordFraming, RulesFollowTheSession) {
+    const struct {
+        const char* name;
+        OpenSslPeer::Options client;
+        size_t least_protected_body, longest_body;
+    } cases[] = {
+        {"AES-GCM", {}, 24, kOpenSslLongestBody},
+        {"ChaCha20-Poly1305", {.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, 16, kOpenSslLongestBody},
+        {"a maximum fragment length of 512", {.max_fragment_length = TLSEXT_max_fragment_length_512}, 24, 512 + 320},
+    };
+    auto agreed = [](const OpenSslPeer& p) { return DtlsRecordFraming::rules_for(p.ssl()).version_negotiated; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSslPeer client(c.client, Certificate::generate());
+        OpenSslPeer server({.server = true, .ciphers = c.client.ciphers}, Certificate::generate());
+        EXPECT_FALSE(agreed(client));
+        EXPECT_FALSE(agreed(server));
+        client.step();
+        server.receive(client.take_output());
+        EXPECT_TRUE(agreed(server)) << "once the server has read the ClientHello";
+        EXPECT_FALSE(agreed(client));
+        client.receive(server.take_output());
+        EXPECT_TRUE(agreed(client)) << "once the client has read the ServerHello";
+        for (int i = 0; i < 4 && !(client.connected() && server.connected()); ++i) {
+            server.receive(client.take_output());
+            client.receive(server.take_output());
+        }
+        ASSERT_TRUE(client.connected() && server.connected());
+        for (const OpenSslPeer* p : {&client, &server}) {
+            const auto rules = DtlsRecordFraming::rules_for(p->ssl());
+            EXPECT_TRUE(rules.version_negotiated);
+            EXPECT_EQ(rules.least_protected_body, c.least_protected_body);
+            EXPECT_EQ(rules.longest_body, c.longest_body);
+        }
+    }
+}
+
+// A record over the fragment length the peer asked for, in a datagram no
+// other rule rejects: OpenSSL would drop its header alone and read the
+// 1-byte epoch-1 record at the start of its body.
+TEST(DtlsTransport, ARecordOverTheNegotiatedFragmentLengthIsDropped) {
+    log::install_from_environment();
+    OpenSslLink link(DtlsTransport::Role::Server, {.max_fragment_length = TLSEXT_max_fragment_length_512});
+    ASSERT_TRUE(link.ours_connected && link.peer.connected());
+    link.ours->receive(junk(header(23, 0xFEFD, 1, 1000, 512 + 321) + record(21, 1, 1001, 1), 512 + 321 - 14));
+    EXPECT_TRUE(link.to_ours("to the receiver"));
+    EXPECT_TRUE(link.to_peer("from the receiver"));
+    EXPECT_EQ(link.ours_failed, "");
 }

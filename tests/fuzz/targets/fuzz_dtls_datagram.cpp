@@ -3,8 +3,14 @@
 // each input as one datagram from the peer through DtlsTransport::receive,
 // first the server, then the client. The oracle is the connection itself:
 // after each datagram application data must pass both ways, and neither end
-// may have failed or closed, unless the datagram held the peer's genuine
-// close_notify.
+// may have failed or closed, unless one of the datagram's records is the
+// peer's genuine close_notify.
+//
+// Built with MIROVEX_FUZZ_DTLS_HANDSHAKE (fuzz_dtls_handshake), each input
+// goes to a fresh pair during the handshake instead: to the server before
+// the ClientHello reaches it, and to another pair's client between its
+// ClientHello and the ServerHello. The handshake may fail then; a pair whose
+// ends both report connected is held to the same oracle.
 //
 // The pair is made the same every time (OpenSSL's random numbers from a
 // fixed stream, the clock stopped), so the genuine records of the seed corpus
@@ -72,18 +78,38 @@ struct End {
     std::string failed;
 };
 
+// The certificates, made once from the start of the fixed stream; each pair
+// goes on from where they left it, as if it had made them itself.
+struct Identities {
+    std::shared_ptr<const Certificate> client, server;
+    uint64_t rng_after = 0;
+};
+
+const Identities& identities() {
+    static const Identities ids = [] {
+        rng_state = 0;
+        Identities i{Certificate::generate(), Certificate::generate()};
+        i.rng_after = rng_state;
+        return i;
+    }();
+    return ids;
+}
+
 class Pair {
 public:
-    explicit Pair(bool capture) {
-        rng_state = 0;
+    // A connected pair, or with `connect` false one whose handshake has just
+    // begun: the server waits, the client's hello is in its outbox.
+    explicit Pair(bool capture, bool connect = true) {
+        const Identities& ids = identities();
+        rng_state = ids.rng_after;
         client_.capture = server_.capture = capture;
-        auto client_cert = Certificate::generate(), server_cert = Certificate::generate();
-        client_.transport = DtlsTransport::create(strand_, client_cert, DtlsTransport::Role::Client,
-                                                  {server_cert->fingerprint()}, callbacks(client_));
-        server_.transport = DtlsTransport::create(strand_, server_cert, DtlsTransport::Role::Server,
-                                                  {client_cert->fingerprint()}, callbacks(server_));
+        client_.transport = DtlsTransport::create(strand_, ids.client, DtlsTransport::Role::Client,
+                                                  {ids.server->fingerprint()}, callbacks(client_));
+        server_.transport = DtlsTransport::create(strand_, ids.server, DtlsTransport::Role::Server,
+                                                  {ids.client->fingerprint()}, callbacks(server_));
         server_.transport->start();
         client_.transport->start();
+        if (!connect) return;
         pump();
         if (!client_.connected || !server_.connected) fault("the pair did not connect");
     }
@@ -187,13 +213,39 @@ void write_seed(const std::string& dir, const std::string& name, const Bytes& d)
     std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-bool holds(std::span<const uint8_t> datagram, const Bytes& record) {
-    return std::search(datagram.begin(), datagram.end(), record.begin(), record.end()) != datagram.end();
+// Whether `record` (one whole record) is one of the records the datagram
+// is made of, read from its start as OpenSSL reads them.
+bool holds_record(std::span<const uint8_t> datagram, const Bytes& record) {
+    while (datagram.size() >= 13) {
+        const size_t size = 13 + static_cast<size_t>(datagram[11] << 8 | datagram[12]);
+        if (size > datagram.size()) return false;
+        if (std::ranges::equal(datagram.first(size), record)) return true;
+        datagram = datagram.subspan(size);
+    }
+    return false;
 }
 
 const Captured* genuine = nullptr;
-std::unique_ptr<Pair> pair;
-int inputs = 0;
+
+// The oracle after `datagram` reached one end of a connected pair and the
+// pair went quiet; true when that end closed on the peer's close_notify.
+bool check(Pair& pair, bool to_server, std::span<const uint8_t> datagram) {
+    End& self = to_server ? pair.server() : pair.client();
+    End& peer = pair.peer_of(self);
+    for (End* e : {&self, &peer})
+        if (!e->failed.empty())
+            Pair::fault("the " + std::string(e == &pair.client() ? "client" : "server") + " failed: " + e->failed);
+    if (peer.closed) Pair::fault("the sender closed");
+    if (self.closed) {
+        if (!holds_record(datagram, to_server ? genuine->client_close : genuine->server_close))
+            Pair::fault("closed without the peer's close_notify");
+        return true;
+    }
+    if (!pair.carries(peer, self) || !pair.carries(self, peer))
+        Pair::fault(std::string("application data no longer passes, ") + (to_server ? "server" : "client") +
+                    " receiving");
+    return false;
+}
 
 }  // namespace
 
@@ -217,26 +269,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 65507) return 0;  // no UDP datagram is longer
-    if (!pair || ++inputs % kInputsPerPair == 0) pair = std::make_unique<Pair>(false);
     const std::span<const uint8_t> datagram(data, size);
+#ifdef MIROVEX_FUZZ_DTLS_HANDSHAKE
+    for (bool to_server : {true, false}) {
+        Pair pair(false, false);
+        (to_server ? pair.server() : pair.client()).transport->receive(datagram);
+        pair.pump();
+        if (pair.client().connected && pair.server().connected) check(pair, to_server, datagram);
+    }
+#else
+    static std::unique_ptr<Pair> pair;
+    static int inputs = 0;
+    if (!pair || ++inputs % kInputsPerPair == 0) pair = std::make_unique<Pair>(false);
     for (bool to_server : {true, false}) {
         End& self = to_server ? pair->server() : pair->client();
-        End& peer = pair->peer_of(self);
         self.transport->receive(datagram);
         pair->pump();
-        for (End* e : {&self, &peer})
-            if (!e->failed.empty()) Pair::fault("the " + std::string(e == &pair->client() ? "client" : "server") +
-                                                " failed: " + e->failed);
-        if (peer.closed) Pair::fault("the sender closed");
-        if (self.closed) {
-            if (!holds(datagram, to_server ? genuine->client_close : genuine->server_close))
-                Pair::fault("closed without the peer's close_notify");
-            pair = std::make_unique<Pair>(false);
-            continue;
-        }
-        if (!pair->carries(peer, self) || !pair->carries(self, peer))
-            Pair::fault(std::string("application data no longer passes, ") + (to_server ? "server" : "client") +
-                        " receiving");
+        if (check(*pair, to_server, datagram)) pair = std::make_unique<Pair>(false);
     }
+#endif
     return 0;
 }
