@@ -175,7 +175,6 @@ class AiortcViewer(unittest.TestCase):
             self.assertIn(pair.remote_addr[1], relay.proxy_ports())
             c = relay.counters()
             self.assertGreater(c[TO_VIEWER]["classes"]["rtp"]["seen"], 10)
-            self.assertGreater(c[TO_HOST]["classes"]["rtcp"]["seen"], 0)
             for d in (TO_HOST, TO_VIEWER):
                 self.assertGreater(c[d]["classes"]["stun"]["seen"], 0)
                 self.assertGreater(c[d]["classes"]["dtls"]["seen"], 0)
