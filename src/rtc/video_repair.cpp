@@ -58,6 +58,10 @@ bool VideoRepair::receive(uint32_t seq, RtpPacket packet, RepairClock::time_poin
     if (!started_) {
         started_ = true;
         next_ = highest_ = seq;
+        // The first packet is asked for once more at once: its second copy
+        // measures the round trip before any loss needs it.
+        given_up_[seq] = {now, now, now, 1};
+        out.nacks.push_back(static_cast<uint16_t>(seq));
     }
     if (seq < next_ || held_.contains(seq)) {
         // A duplicate, or a resend too late for its gap: it still measures.

@@ -55,7 +55,8 @@ struct RepairTiming {
 // the answer to its last NACK. Key frames are asked again a little after
 // the retry: a key frame takes longer to make and send than a resend. With
 // no round trip measured yet a gap is NACKed once and waits 150 ms; its
-// answer, late or not, gives the first measurement.
+// answer, late or not, measures. The stream's first packet is NACKed once
+// as it arrives, so the round trip is known about one round trip in.
 RepairTiming repair_timing(std::optional<RepairDuration> round_trip);
 
 class VideoRepair {
