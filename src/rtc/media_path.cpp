@@ -107,7 +107,7 @@ void PeerConnection::Impl::send_repair_output(detail::ReceiverCore& r) {
 void PeerConnection::Impl::arm_repair() {
     if (repair_armed_ || torn_down_) return;
     repair_armed_ = true;
-    repair_timer_.expires_after(10ms);
+    repair_timer_.expires_after(5ms);
     repair_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         auto s = w.lock();
         if (!s) return;

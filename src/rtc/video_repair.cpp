@@ -58,10 +58,6 @@ bool VideoRepair::receive(uint32_t seq, RtpPacket packet, RepairClock::time_poin
     if (!started_) {
         started_ = true;
         next_ = highest_ = seq;
-        // The first packet is asked for once more at once: its second copy
-        // measures the round trip before any loss needs it.
-        given_up_[seq] = {now, now, now, 1};
-        out.nacks.push_back(static_cast<uint16_t>(seq));
     }
     if (seq < next_ || held_.contains(seq)) {
         // A duplicate, or a resend too late for its gap: it still measures.
@@ -108,24 +104,34 @@ void VideoRepair::poll(RepairClock::time_point now, Output& out) {
 
 // Hands out the held packets in order; a gap holds back what follows until
 // it is repaired or its wait is over, and one given up wants a key frame.
+// Only the start of an IDR slice ends the want: a gap given up inside the
+// key frame wants another.
 void VideoRepair::deliver(RepairClock::time_point now, Output& out) {
     const auto wait = timing().wait;
     while (!held_.empty()) {
         auto first = held_.begin();
         if (first->first != next_) {
             auto gap = missing_.find(next_);
-            if (gap != missing_.end() && now - gap->second.noticed < wait && held_.size() < kMaxHeld) return;
+            if (gap != missing_.end() && now - gap->second.noticed < wait && held_.size() < kMaxHeld &&
+                !(keyframe_wanted_ && holds_idr_start()))
+                return;
             give_up_before(first->first);
             next_ = first->first;
-            keyframe_wanted_ = keyframe_due_ = true;
+            // Asked at once, unless a request is out already: that one is
+            // repeated on its interval.
+            if (!keyframe_wanted_) keyframe_wanted_ = keyframe_due_ = true;
         }
-        // Only the start of an IDR slice ends the want: a gap given up
-        // inside the key frame wants another.
         if (keyframe_wanted_ && starts_idr_slice(first->second.payload)) keyframe_wanted_ = keyframe_due_ = false;
         out.packets.push_back(std::move(first->second));
         held_.erase(first);
         ++next_;
     }
+}
+
+// While a key frame is wanted, what comes before a held one cannot be
+// decoded anyway: a gap ahead of it is not waited for.
+bool VideoRepair::holds_idr_start() const {
+    return std::any_of(held_.begin(), held_.end(), [](const auto& h) { return starts_idr_slice(h.second.payload); });
 }
 
 void VideoRepair::give_up_before(uint32_t seq) {

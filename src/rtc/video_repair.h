@@ -55,8 +55,8 @@ struct RepairTiming {
 // the answer to its last NACK. Key frames are asked again a little after
 // the retry: a key frame takes longer to make and send than a resend. With
 // no round trip measured yet a gap is NACKed once and waits 150 ms; its
-// answer, late or not, measures. The stream's first packet is NACKed once
-// as it arrives, so the round trip is known about one round trip in.
+// answer, late or not, measures. (A probe, NACKing a packet that did
+// arrive, would measure nothing: SRTP drops its second copy as a replay.)
 RepairTiming repair_timing(std::optional<RepairDuration> round_trip);
 
 class VideoRepair {
@@ -95,6 +95,7 @@ private:
     };
     void measure(const Gap& gap, RepairClock::time_point now);
     void deliver(RepairClock::time_point now, Output& out);
+    bool holds_idr_start() const;
     void give_up_before(uint32_t seq);
     void send_nacks(RepairClock::time_point now, Output& out);
 

@@ -147,33 +147,18 @@ TEST(VideoRepair, RoundTripIsTheLongestRecentAndAmbiguousAnswersOnlyRaiseIt) {
     EXPECT_EQ(rt.estimate(), RepairDuration(20ms));  // the long ones aged out
 }
 
-TEST(VideoRepair, TheFirstPacketsSecondCopyMeasuresTheRoundTrip) {
-    RepairClockFixture f;
-    f.receive(kFirst, 0ms);
-    f.receive(kFirst + 1, 33ms);
-    EXPECT_EQ(f.nacked, std::vector<uint32_t>{kFirst});
-    EXPECT_FALSE(f.receive(kFirst, 250ms));
-    EXPECT_EQ(f.delivered, (std::vector<uint32_t>{kFirst, kFirst + 1}));
-    ASSERT_TRUE(f.repair.round_trip());
-    EXPECT_EQ(*f.repair.round_trip(), RepairDuration(250ms));
-    EXPECT_FALSE(f.receive(kFirst, 300ms));  // a third copy measures nothing
-    EXPECT_EQ(*f.repair.round_trip(), RepairDuration(250ms));
-    EXPECT_FALSE(f.repair.pending());
-}
-
 TEST(VideoRepair, OnALongPathAGapIsNackedTwiceAndAKeyFrameAskedUntilOneArrives) {
     RepairClockFixture f;
-    // The first packet is NACKed as a probe; here its answer is lost. The
-    // first gap, unmeasured: one NACK, released after 150 ms with a
+    // The first gap, unmeasured: one NACK, released after 150 ms with a
     // key-frame request; its resend, late, measures 300 ms.
     for (uint32_t s = kFirst; s < kFirst + 3; ++s) f.receive(s, 0ms);
     f.receive(kFirst + 4, 0ms);
-    EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst, kFirst + 3}));
+    EXPECT_EQ(f.nacked, std::vector<uint32_t>{kFirst + 3});
     f.run(10ms, 140ms);
     EXPECT_EQ(f.delivered.size(), 3u);
     f.run(150ms, 270ms);
     EXPECT_EQ(f.delivered.back(), kFirst + 4);
-    EXPECT_EQ(f.nacked.size(), 2u);
+    EXPECT_EQ(f.nacked.size(), 1u);
     EXPECT_EQ(f.keyframe_requests, 1);
     EXPECT_FALSE(f.receive(kFirst + 3, 300ms));  // too late for the reader
     ASSERT_TRUE(f.repair.round_trip());
@@ -227,7 +212,7 @@ TEST(VideoRepair, AKeyFrameThatLostAPacketIsRepairedOrAskedForAgain) {
     f.run(10ms, 200ms);
     ASSERT_EQ(f.keyframe_requests, 1);
     f.receive(kFirst + 2, 2s);  // a stale answer: ignored
-    EXPECT_FALSE(f.repair.round_trip());  // and the probe's answer never came
+    EXPECT_FALSE(f.repair.round_trip());
 
     // The key frame's middle fragment is lost and resent: it is held back,
     // then handed over in order, and no more key frames are asked for.
@@ -249,6 +234,16 @@ TEST(VideoRepair, AKeyFrameThatLostAPacketIsRepairedOrAskedForAgain) {
     EXPECT_EQ(f.delivered.back(), kFirst + 8);
     EXPECT_EQ(f.keyframe_requests, 1);  // at the give-up
     EXPECT_TRUE(f.repair.keyframe_wanted());
+
+    // While one is wanted, a gap ahead of a key frame that arrived is not
+    // waited for: what it holds back cannot be decoded anyway.
+    f.receive(kFirst + 10, base + 800ms);  // kFirst + 9 lost
+    EXPECT_EQ(f.delivered.back(), kFirst + 8);
+    f.forget();
+    f.receive(kFirst + 11, base + 810ms, fu_a(true, 5));
+    EXPECT_EQ(f.delivered.back(), kFirst + 11);
+    EXPECT_FALSE(f.repair.keyframe_wanted());
+    EXPECT_EQ(f.keyframe_requests, 0);
 }
 
 TEST(VideoRepair, IdrSliceStarts) {
