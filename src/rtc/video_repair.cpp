@@ -11,6 +11,10 @@ using namespace std::chrono_literals;
 
 constexpr RepairDuration kRetryFloor = 30ms;
 constexpr RepairDuration kWaitFloor = 150ms;
+// Until a round trip is measured: long enough for a first answer over most
+// paths, since a gap given up costs a key frame (and some senders answer a
+// picture-loss request only with their next periodic one).
+constexpr RepairDuration kFirstWait = 500ms;
 constexpr int kMostTries = 5;
 // Over the longest round trip measured: scheduling and the path's jitter.
 constexpr RepairDuration kRetryMargin = 10ms;
@@ -39,7 +43,7 @@ std::optional<RepairDuration> RepairRoundTrip::estimate() const {
 }
 
 RepairTiming repair_timing(std::optional<RepairDuration> round_trip) {
-    if (!round_trip) return {kRetryFloor, 1, kWaitFloor, kRetryFloor + kKeyframeMargin};
+    if (!round_trip) return {kRetryFloor, 1, kFirstWait, kRetryFloor + kKeyframeMargin};
     RepairTiming t;
     t.retry = std::max(kRetryFloor, *round_trip + kRetryMargin);
     t.tries = static_cast<int>(std::clamp<int64_t>(kWaitFloor / t.retry, 2, kMostTries));

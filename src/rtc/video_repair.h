@@ -54,7 +54,7 @@ struct RepairTiming {
 // again), at least twice and as often as fits 150 ms, and a gap waits for
 // the answer to its last NACK. Key frames are asked again a little after
 // the retry: a key frame takes longer to make and send than a resend. With
-// no round trip measured yet a gap is NACKed once and waits 150 ms; its
+// no round trip measured yet a gap is NACKed once and waits 500 ms; its
 // answer, late or not, measures. (A probe, NACKing a packet that did
 // arrive, would measure nothing: SRTP drops its second copy as a replay.)
 RepairTiming repair_timing(std::optional<RepairDuration> round_trip);

@@ -107,8 +107,8 @@ TEST(VideoRepair, TimingFollowsTheRoundTripAboveAFloor) {
         std::optional<RepairDuration> round_trip;
         RepairTiming expected;
     } cases[] = {
-        // Unmeasured: one NACK, the floor's wait.
-        {std::nullopt, {30ms, 1, 150ms, 130ms}},
+        // Unmeasured: one NACK, waited for over most paths.
+        {std::nullopt, {30ms, 1, 500ms, 130ms}},
         // Near zero: as responsive as a loopback needs.
         {1ms, {30ms, 5, 150ms, 130ms}},
         {20ms, {30ms, 5, 150ms, 130ms}},
@@ -147,60 +147,69 @@ TEST(VideoRepair, RoundTripIsTheLongestRecentAndAmbiguousAnswersOnlyRaiseIt) {
     EXPECT_EQ(rt.estimate(), RepairDuration(20ms));  // the long ones aged out
 }
 
+TEST(VideoRepair, AResendTooLateForItsGapStillMeasures) {
+    RepairClockFixture f;
+    f.receive(kFirst, 0ms);
+    f.receive(kFirst + 2, 0ms);
+    EXPECT_EQ(f.nacked, std::vector<uint32_t>{kFirst + 1});
+    f.run(10ms, 490ms);
+    EXPECT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.nacked.size(), 1u);  // unmeasured: asked once
+    f.poll(500ms);
+    EXPECT_EQ(f.delivered.back(), kFirst + 2);
+    EXPECT_EQ(f.keyframe_requests, 1);
+    EXPECT_FALSE(f.receive(kFirst + 1, 640ms));
+    ASSERT_TRUE(f.repair.round_trip());
+    EXPECT_EQ(*f.repair.round_trip(), RepairDuration(640ms));
+}
+
 TEST(VideoRepair, OnALongPathAGapIsNackedTwiceAndAKeyFrameAskedUntilOneArrives) {
     RepairClockFixture f;
-    // The first gap, unmeasured: one NACK, released after 150 ms with a
-    // key-frame request; its resend, late, measures 300 ms.
+    // The first gap, unmeasured: one NACK, answered after 300 ms.
     for (uint32_t s = kFirst; s < kFirst + 3; ++s) f.receive(s, 0ms);
     f.receive(kFirst + 4, 0ms);
     EXPECT_EQ(f.nacked, std::vector<uint32_t>{kFirst + 3});
-    f.run(10ms, 140ms);
+    f.run(10ms, 290ms);
     EXPECT_EQ(f.delivered.size(), 3u);
-    f.run(150ms, 270ms);
-    EXPECT_EQ(f.delivered.back(), kFirst + 4);
     EXPECT_EQ(f.nacked.size(), 1u);
-    EXPECT_EQ(f.keyframe_requests, 1);
-    EXPECT_FALSE(f.receive(kFirst + 3, 300ms));  // too late for the reader
+    f.receive(kFirst + 3, 300ms);
+    EXPECT_EQ(f.delivered.back(), kFirst + 4);
     ASSERT_TRUE(f.repair.round_trip());
     EXPECT_EQ(*f.repair.round_trip(), RepairDuration(300ms));
 
-    // Asked again a retry interval plus a margin later, not before.
-    f.forget();
-    f.run(300ms, 540ms);
-    EXPECT_EQ(f.keyframe_requests, 0);
-    f.poll(560ms);
-    EXPECT_EQ(f.keyframe_requests, 1);
-
-    // A key frame arrives: no more requests.
-    f.receive(kFirst + 5, 600ms, idr());
-    f.forget();
-    f.run(600ms, 2000ms);
-    EXPECT_EQ(f.keyframe_requests, 0);
-
     // Measured now: a gap is NACKed at once and once more after 310 ms,
     // never a third time, and holds back what follows for 620 ms.
-    f.receive(kFirst + 7, 2000ms);
-    EXPECT_EQ(f.nacked, std::vector<uint32_t>{kFirst + 6});
+    f.receive(kFirst + 6, 2000ms);
+    EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst + 3, kFirst + 5}));
     f.run(2010ms, 2300ms);
-    EXPECT_EQ(f.nacked.size(), 1u);
+    EXPECT_EQ(f.nacked.size(), 2u);
     f.poll(2310ms);
-    EXPECT_EQ(f.nacked.size(), 2u);
+    EXPECT_EQ(f.nacked.size(), 3u);
     f.run(2320ms, 2610ms);
-    EXPECT_EQ(f.nacked.size(), 2u);
-    EXPECT_EQ(f.delivered.back(), kFirst + 5);
+    EXPECT_EQ(f.nacked.size(), 3u);
+    EXPECT_EQ(f.delivered.back(), kFirst + 4);
     EXPECT_EQ(f.keyframe_requests, 0);
     f.poll(2620ms);
-    EXPECT_EQ(f.delivered.back(), kFirst + 7);
+    EXPECT_EQ(f.delivered.back(), kFirst + 6);
     EXPECT_EQ(f.keyframe_requests, 1);
+
+    // Asked again a retry interval plus a margin later, not before; a key
+    // frame ends the requests.
+    f.run(2630ms, 3020ms);
+    EXPECT_EQ(f.keyframe_requests, 1);
+    f.poll(3030ms);
+    EXPECT_EQ(f.keyframe_requests, 2);
+    f.receive(kFirst + 7, 3040ms, idr());
+    f.run(3050ms, 4000ms);
+    EXPECT_EQ(f.keyframe_requests, 2);
 
     // A second try that is answered is in time.
     f.forget();
-    f.receive(kFirst + 8, 2620ms, idr());
-    f.receive(kFirst + 10, 3000ms);
-    f.run(3010ms, 3310ms);
-    EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst + 9, kFirst + 9}));
-    f.receive(kFirst + 9, 3610ms);
-    EXPECT_EQ(f.delivered.back(), kFirst + 10);
+    f.receive(kFirst + 9, 4000ms);
+    f.run(4010ms, 4310ms);
+    EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst + 8, kFirst + 8}));
+    f.receive(kFirst + 8, 4610ms);
+    EXPECT_EQ(f.delivered.back(), kFirst + 9);
     EXPECT_EQ(f.keyframe_requests, 0);
 }
 
@@ -209,7 +218,7 @@ TEST(VideoRepair, AKeyFrameThatLostAPacketIsRepairedOrAskedForAgain) {
     f.receive(kFirst, 0ms);
     f.receive(kFirst + 1, 1ms);
     f.receive(kFirst + 3, 2ms);  // kFirst + 2 lost for good
-    f.run(10ms, 200ms);
+    f.run(10ms, 510ms);
     ASSERT_EQ(f.keyframe_requests, 1);
     f.receive(kFirst + 2, 2s);  // a stale answer: ignored
     EXPECT_FALSE(f.repair.round_trip());
@@ -217,7 +226,7 @@ TEST(VideoRepair, AKeyFrameThatLostAPacketIsRepairedOrAskedForAgain) {
     // The key frame's middle fragment is lost and resent: it is held back,
     // then handed over in order, and no more key frames are asked for.
     f.forget();
-    const auto base = 300ms;
+    const auto base = 2100ms;
     f.receive(kFirst + 4, base, fu_a(true, 5));
     f.receive(kFirst + 6, base + 1ms, fu_a(false, 5));
     EXPECT_EQ(f.nacked, std::vector<uint32_t>{kFirst + 5});
