@@ -97,6 +97,22 @@ std::vector<Bytes> packetize_h264(std::span<const uint8_t> access_unit, size_t m
     return out;
 }
 
+bool starts_idr_slice(std::span<const uint8_t> p) {
+    constexpr uint8_t kIdr = 5;
+    if (p.size() < 2) return false;
+    const uint8_t type = p[0] & 0x1f;
+    if (type == kIdr) return true;
+    if (type == kFuA) return (p[1] & 0x80) && (p[1] & 0x1f) == kIdr;
+    if (type != kStapA) return false;
+    for (size_t pos = 1; pos + 2 < p.size();) {
+        const size_t n = static_cast<size_t>(p[pos] << 8 | p[pos + 1]);
+        if (n == 0 || n > p.size() - pos - 2) return false;
+        if ((p[pos + 2] & 0x1f) == kIdr) return true;
+        pos += 2 + n;
+    }
+    return false;
+}
+
 size_t H264Depacketizer::depacketize(std::span<const uint8_t> p, Bytes& out) {
     if (p.size() <= 2) throw H264DepacketizeError("H.264 RTP payload too short");
     const uint8_t type = p[0] & 0x1f;

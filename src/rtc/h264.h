@@ -21,6 +21,10 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> str
 // larger than `max_payload` is cut into FU-A fragments.
 std::vector<Bytes> packetize_h264(std::span<const uint8_t> access_unit, size_t max_payload);
 
+// True when an RTP payload starts an IDR slice: an IDR NAL unit, a STAP-A
+// holding one, or the first FU-A fragment of one.
+bool starts_idr_slice(std::span<const uint8_t> payload);
+
 class H264DepacketizeError : public Error {
 public:
     using Error::Error;

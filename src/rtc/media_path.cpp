@@ -1,6 +1,8 @@
 // The media path: H.264 samples out as paced RTP with a send history that
-// answers NACKs, RTP in to the remote track in order with gaps NACKed before
-// the reader sees them, sender and receiver reports.
+// answers NACKs, RTP in to the remote track in order with gaps repaired
+// before the reader sees them (rtc/video_repair.h: NACKs, the wait and
+// key-frame requests timed by the repair round trip), sender and receiver
+// reports.
 #include "rtc/peer_connection_impl.h"
 
 namespace mirovex::rtc {
@@ -72,85 +74,49 @@ void PeerConnection::Impl::receive_packet(detail::ReceiverCore& r, RtpPacket pkt
     const uint32_t ext = r.extend(pkt.header.sequence_number);
     if (!r.started) {
         r.started = true;
-        r.base = r.highest = r.next = ext;
+        r.base = r.highest = ext;
     }
-    if (ext < r.next || r.held.contains(ext)) return;  // a duplicate, or too late: its gap was given up
-
-    // Interarrival jitter in timestamp units.
-    const int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() *
-                            90 / 1000;
-    const int64_t transit = arrival - static_cast<int64_t>(pkt.header.timestamp);
-    if (r.last_transit) {
-        const double d = static_cast<double>(std::llabs(transit - *r.last_transit));
-        r.jitter += (d - r.jitter) / 16;
-    }
-    r.last_transit = transit;
-    ++r.received;
-
-    if (ext > r.highest) {
-        if (ext - r.highest > kMaxGap) {
-            // The sender jumped (or restarted): nothing before this is coming.
-            r.missing.clear();
-            for (auto& [seq, held] : r.held) r.packets.try_send(boost::system::error_code{}, std::move(held));
-            r.held.clear();
-            r.next = ext;
-        } else {
-            for (uint32_t seq = r.highest + 1; seq < ext; ++seq) r.missing[seq] = {now};
+    const uint32_t timestamp = pkt.header.timestamp;
+    const bool taken = r.repair.receive(ext, std::move(pkt), now, r.repaired);
+    if (taken) {
+        // Interarrival jitter in timestamp units.
+        const int64_t arrival =
+            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() * 90 / 1000;
+        const int64_t transit = arrival - static_cast<int64_t>(timestamp);
+        if (r.last_transit) {
+            const double d = static_cast<double>(std::llabs(transit - *r.last_transit));
+            r.jitter += (d - r.jitter) / 16;
         }
-        r.highest = ext;
-    } else {
-        r.missing.erase(ext);  // a repair
+        r.last_transit = transit;
+        ++r.received;
+        r.highest = std::max(r.highest, ext);
     }
-    r.held.emplace(ext, std::move(pkt));
-    deliver_ready(r, now);
-    if (!r.missing.empty()) {
-        send_nacks(r, now);
-        arm_repair();
-    }
+    send_repair_output(r);
 }
 
-// Hands out the held packets in order; a gap holds back what follows until
-// it is repaired or its wait is over.
-void PeerConnection::Impl::deliver_ready(detail::ReceiverCore& r, Clock::time_point now) {
-    while (!r.held.empty()) {
-        auto first = r.held.begin();
-        if (first->first != r.next) {
-            auto gap = r.missing.find(r.next);
-            if (gap != r.missing.end() && now - gap->second.noticed < kRepairWait && r.held.size() < kMaxHeld) return;
-            r.missing.erase(r.missing.begin(), r.missing.lower_bound(first->first));
-            r.next = first->first;
-        }
-        r.packets.try_send(boost::system::error_code{}, std::move(first->second));
-        r.held.erase(first);
-        ++r.next;
-    }
-}
-
-void PeerConnection::Impl::send_nacks(detail::ReceiverCore& r, Clock::time_point now) {
-    std::vector<uint16_t> lost;
-    for (auto& [seq, m] : r.missing) {
-        if (m.tries >= kNackTries || (m.tries > 0 && now - m.last_nack < kNackRetry)) continue;
-        ++m.tries;
-        m.last_nack = now;
-        lost.push_back(static_cast<uint16_t>(seq));
-    }
-    if (!lost.empty()) send_protected_rtcp(rtcp::generic_nack(video_.local_ssrc, r.ssrc, lost));
+// Hands the repaired packets to the track's reader and sends the NACKs and
+// the key-frame request the repair asks for; comes back while it waits.
+void PeerConnection::Impl::send_repair_output(detail::ReceiverCore& r) {
+    auto& out = r.repaired;
+    for (auto& packet : out.packets) r.packets.try_send(boost::system::error_code{}, std::move(packet));
+    if (!out.nacks.empty()) send_protected_rtcp(rtcp::generic_nack(video_.local_ssrc, r.ssrc, out.nacks));
+    if (out.keyframe_request) send_protected_rtcp(rtcp::picture_loss_indication(video_.local_ssrc, r.ssrc));
+    out.clear();
+    if (r.repair.pending()) arm_repair();
 }
 
 void PeerConnection::Impl::arm_repair() {
     if (repair_armed_ || torn_down_) return;
     repair_armed_ = true;
-    repair_timer_.expires_after(10ms);
+    repair_timer_.expires_after(5ms);
     repair_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         auto s = w.lock();
         if (!s) return;
         s->repair_armed_ = false;
         auto r = s->video_.receiver;
         if (ec || s->torn_down_ || !r) return;
-        const auto now = Clock::now();
-        s->deliver_ready(*r, now);
-        s->send_nacks(*r, now);
-        if (!r->missing.empty() || !r->held.empty()) s->arm_repair();
+        r->repair.poll(Clock::now(), r->repaired);
+        s->send_repair_output(*r);
     });
 }
 

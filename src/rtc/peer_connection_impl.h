@@ -35,6 +35,7 @@
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp_transport.h"
+#include "rtc/video_repair.h"
 
 namespace mirovex::rtc {
 namespace {
@@ -61,15 +62,6 @@ constexpr size_t kSendHistory = 1024;
 // millisecond, so a large key frame does not leave in one burst.
 constexpr double kPacerBurst = 32;
 constexpr double kPacerPacketsPerMs = 10;
-// Receive-side repair: a gap is NACKed at once and again every kNackRetry,
-// at most kNackTries times; packets behind it wait up to kRepairWait (or
-// while fewer than kMaxHeld are waiting) so the track's reader sees them in
-// order. A jump of more than kMaxGap starts afresh.
-constexpr auto kNackRetry = 30ms;
-constexpr int kNackTries = 5;
-constexpr auto kRepairWait = 150ms;
-constexpr size_t kMaxHeld = 1024;
-constexpr uint32_t kMaxGap = 512;
 
 inline uint32_t random32() {
     static std::mutex m;
@@ -154,26 +146,22 @@ struct ReceiverCore {
     RtpChannel packets;
 
     // On the strand: statistics for the receiver report (RFC 3550 A.3, A.8)
-    // and the repair of gaps. Sequence numbers are extended to 32 bits,
-    // starting one cycle up so that a packet just before the first fits.
-    struct Missing {
-        Clock::time_point noticed;
-        Clock::time_point last_nack{};
-        int tries = 0;
-    };
+    // and the repair of gaps (rtc/video_repair.h). Sequence numbers are
+    // extended to 32 bits, starting one cycle up so that a packet just before
+    // the first fits.
     uint32_t extend(uint16_t seq) const {
         if (!started) return 65536u + seq;
         return highest + static_cast<uint32_t>(static_cast<int16_t>(static_cast<uint16_t>(seq - highest)));
     }
     bool started = false;
-    uint32_t base = 0, highest = 0, next = 0;
+    uint32_t base = 0, highest = 0;
     uint32_t received = 0, expected_prior = 0, received_prior = 0;
     double jitter = 0;
     std::optional<int64_t> last_transit;
     uint32_t last_sr = 0;
     Clock::time_point last_sr_at{};
-    std::map<uint32_t, Missing> missing;
-    std::map<uint32_t, RtpPacket> held;
+    VideoRepair repair;
+    VideoRepair::Output repaired;  // what the repair gave last, until it is sent
 };
 
 }  // namespace detail
@@ -293,8 +281,7 @@ private:
     void pace();
     void resend(detail::SenderCore& c, const std::vector<uint16_t>& sequences);
     void receive_packet(detail::ReceiverCore& r, RtpPacket packet, Clock::time_point now);
-    void deliver_ready(detail::ReceiverCore& r, Clock::time_point now);
-    void send_nacks(detail::ReceiverCore& r, Clock::time_point now);
+    void send_repair_output(detail::ReceiverCore& r);
     void arm_repair();
     rtcp::ReportBlock report_block(detail::ReceiverCore& r);
 

@@ -23,7 +23,10 @@ namespace mirovex::viewer {
 // One H.264 access unit in Annex-B form (4-byte start codes).
 using AccessUnit = std::vector<uint8_t>;
 
-constexpr size_t kAccessUnitChannelCapacity = 8;
+// Room for what the transport's repair hands over at once when a gap is
+// filled: the pictures of up to two round trips of a long path (about 20 at
+// 30 a second on a 300 ms round trip), so none is dropped for want of room.
+constexpr size_t kAccessUnitChannelCapacity = 32;
 constexpr size_t kMaxAccessUnitBytes = 4 * 1024 * 1024;
 
 namespace detail {

@@ -38,8 +38,9 @@ counters() gives per direction: seen, dropped, delivered, per class
 ("classes": {class: {"seen", "dropped"}}), "nacks" (RTCP packets whose
 clear first header is a generic NACK, payload type 205 format 1),
 "resent" (RTP datagrams repeating an SSRC and sequence number seen in the
-last 30 s). trace() gives (time since start, direction, length, first
-byte, dropped) of the first `trace` datagrams.
+last 30 s), "resent_most" (the most times one of them came again).
+trace() gives (time since start, direction, length, first byte, dropped)
+of the first `trace` datagrams.
 
 bench/lossy/lossy_bench.py measures sessions of both viewers through it.
 """
@@ -98,6 +99,7 @@ class _Direction:
 
     def reset(self):
         self.seen = self.dropped = self.delivered = self.nacks = self.resent = 0
+        self.resends = collections.Counter()  # (ssrc, seq) -> times seen again
         self.classes = {c: {"seen": 0, "dropped": 0} for c in CLASSES}
 
     def configure(self, loss=None, delay_ms=None, only=None):
@@ -129,6 +131,7 @@ class _Direction:
             before = self.rtp_seen.get(key)
             if before is not None and now - before < _RESEND_WINDOW:
                 self.resent += 1
+                self.resends[key] += 1
             self.rtp_seen[key] = now
             if len(self.rtp_seen) > 200000:
                 self.rtp_seen = {k: t for k, t in self.rtp_seen.items() if now - t < _RESEND_WINDOW}
@@ -145,7 +148,8 @@ class _Direction:
 
     def counters(self):
         return {"seen": self.seen, "dropped": self.dropped, "delivered": self.delivered, "nacks": self.nacks,
-                "resent": self.resent, "classes": self.classes, "loss": self.loss, "delay_ms": self.delay * 1000.0}
+                "resent": self.resent, "resent_most": max(self.resends.values(), default=0),
+                "classes": self.classes, "loss": self.loss, "delay_ms": self.delay * 1000.0}
 
 
 class _Proxy:

@@ -138,15 +138,16 @@ TEST(TrackReader, UnitOfExactly4MiBIsHandedOverOneByteMoreIsDropped) {
     EXPECT_EQ(f.drain(1)[0], annexb(slice(6)));
 }
 
-TEST(TrackReader, FullChannelDropsTheNinthUnitWithoutARequest) {
+TEST(TrackReader, FullChannelDropsTheUnitBeyondItsRoomWithoutARequest) {
     ReaderFixture f;
-    for (uint16_t i = 0; i < 9; ++i)
+    const auto room = static_cast<uint16_t>(kAccessUnitChannelCapacity);
+    for (uint16_t i = 0; i <= room; ++i)
         EXPECT_FALSE(f.feed(packet(i, 1000u * i, true, slice(8, static_cast<uint8_t>(i))), 0ms));
-    const auto units = f.drain(8);
-    EXPECT_EQ(units.back(), annexb(slice(8, 7)));
+    const auto units = f.drain(room);
+    EXPECT_EQ(units.back(), annexb(slice(8, static_cast<uint8_t>(room - 1))));
     // Room again: the next unit goes through.
-    f.feed(packet(9, 9000, true, slice(8, 9)), 0ms);
-    EXPECT_EQ(f.drain(1)[0], annexb(slice(8, 9)));
+    f.feed(packet(room + 1, 1000u * (room + 1), true, slice(8, 0xee)), 0ms);
+    EXPECT_EQ(f.drain(1)[0], annexb(slice(8, 0xee)));
 }
 
 TEST(TrackReader, DepacketisingErrorDiscardsAndSharesTheLossTimer) {
