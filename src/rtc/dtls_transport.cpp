@@ -64,10 +64,40 @@ unsigned int dtls_flight_timer(SSL*, unsigned int previous_us) {
 
 int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
     auto* self = static_cast<DtlsTransport*>(BIO_get_data(b));
-    if (self && !self->stopped_ && len > 0 && self->cb_.send)
-        self->cb_.send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+    if (!self || self->stopped_ || len <= 0 || !self->cb_.send) return len;
+    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+    if (!self->coalescing_) {
+        self->cb_.send(bytes);
+        return len;
+    }
+    // Each write is whole records, so records side by side make a valid
+    // datagram as long as it stays within the MTU.
+    if (!self->pending_.empty() && self->pending_.size() + bytes.size() > static_cast<size_t>(kDtlsMtu))
+        self->send_pending();
+    self->pending_.insert(self->pending_.end(), bytes.begin(), bytes.end());
     return len;
 }
+
+void DtlsTransport::send_pending() {
+    if (pending_.empty()) return;
+    Bytes datagram = std::move(pending_);
+    pending_.clear();
+    if (!stopped_ && cb_.send) cb_.send(datagram);
+}
+
+class DtlsTransport::Coalesced {
+public:
+    explicit Coalesced(DtlsTransport& t) : t_(t) { t_.coalescing_ = true; }
+    ~Coalesced() {
+        t_.coalescing_ = false;
+        t_.send_pending();
+    }
+    Coalesced(const Coalesced&) = delete;
+    Coalesced& operator=(const Coalesced&) = delete;
+
+private:
+    DtlsTransport& t_;
+};
 
 // The peer's certificate is self-signed: there is no chain to check. What
 // binds it to the peer is the fingerprint in the remote SDP.
@@ -185,7 +215,11 @@ void DtlsTransport::drive() {
     if (stopped_) return;
     ERR_clear_error();
     if (!connected_) {
-        int r = SSL_do_handshake(ssl_);
+        int r;
+        {
+            Coalesced flight(*this);
+            r = SSL_do_handshake(ssl_);
+        }
         if (r != 1) {
             int err = SSL_get_error(ssl_, r);
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -222,7 +256,12 @@ void DtlsTransport::drive() {
     }
     uint8_t buf[16384];
     while (!stopped_) {
-        int r = SSL_read(ssl_, buf, sizeof buf);
+        int r;
+        {
+            // A peer that resends its last flight gets ours again from here.
+            Coalesced flight(*this);
+            r = SSL_read(ssl_, buf, sizeof buf);
+        }
         if (r > 0) {
             // OpenSSL returns only records that decrypted and passed the
             // replay window; it drops the others silently.
@@ -253,7 +292,12 @@ void DtlsTransport::arm_timer() {
     timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         auto self = w.lock();
         if (ec || !self || self->stopped_) return;
-        if (DTLSv1_handle_timeout(self->ssl_) < 0) {
+        int r;
+        {
+            Coalesced flight(*self);
+            r = DTLSv1_handle_timeout(self->ssl_);
+        }
+        if (r < 0) {
             self->fail("DTLS handshake timed out");
             return;
         }

@@ -73,6 +73,12 @@ private:
     void drive();
     void arm_timer();
     void fail(std::string reason);
+    // Writes OpenSSL makes inside one call are sent as few datagrams as fit
+    // the MTU: it resends a handshake flight one message per write, each
+    // flushed alone, so that one lost datagram of five would cost another
+    // whole round of resends.
+    class Coalesced;
+    void send_pending();
     static int bio_write(::bio_st* b, const char* data, int len);
     static int verify_certificate(::x509_store_ctx_st* store, void* arg);
 
@@ -88,6 +94,8 @@ private:
     bool connected_ = false;
     bool stopped_ = false;
     bool fingerprint_mismatch_ = false;
+    bool coalescing_ = false;
+    Bytes pending_;  // records written while coalescing, not yet sent
 };
 
 }  // namespace mirovex::rtc
