@@ -86,6 +86,8 @@ public:
         Mailbox<std::string> events;  // "authenticated", "connected", "data <text>", "failed <reason>", "closed"
         bool hold_next = false;
         std::optional<Bytes> held;
+        bool drop = false;  // what it sends is lost (and still counted in `sent`)
+        std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> sent;  // when, how long
     };
 
     // With `hold_client_hello`, the client's first datagram waits in
@@ -155,6 +157,8 @@ private:
         DtlsTransport::Callbacks cb;
         cb.send = [this, &self, &peer](std::span<const uint8_t> d) {
             Bytes datagram(d.begin(), d.end());
+            self.sent.emplace_back(std::chrono::steady_clock::now(), datagram.size());
+            if (self.drop) return;
             if (self.hold_next) {
                 self.hold_next = false;
                 self.held = std::move(datagram);
@@ -670,4 +674,44 @@ TEST(DtlsTransport, ARecordOverTheNegotiatedFragmentLengthIsDropped) {
     EXPECT_TRUE(link.to_ours("to the receiver"));
     EXPECT_TRUE(link.to_peer("from the receiver"));
     EXPECT_EQ(link.ours_failed, "");
+}
+
+// A lost handshake flight is resent as it first went out: in as few
+// datagrams as fit the MTU, not one datagram per message, so that on a
+// lossy path a resend is lost no more often than the original.
+TEST(DtlsTransport, AResentFlightLeavesInAsFewDatagramsAsTheFirst) {
+    log::install_from_environment();
+    DtlsLink link(true);
+    // The client's second flight (certificate to Finished) is lost, and so
+    // is each resend, for a while; the server's resends of its own flight
+    // bring more of the client's.
+    link.run([&] {
+        link.client.drop = true;
+        link.release(link.client);
+    });
+    std::this_thread::sleep_for(1800ms);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> sent;
+    link.run([&] {
+        sent = link.client.sent;
+        link.client.drop = false;
+    });
+    for (auto* e : {&link.client, &link.server})
+        ASSERT_TRUE(e->events.wait([](const std::string& e) { return e == "connected"; }, 10s));
+    EXPECT_TRUE(link.carries(link.client, link.server, "after the resends"));
+    // Flights by the pause before each: the ClientHello, then the flight and its resends.
+    std::vector<std::pair<size_t, size_t>> flights;  // datagrams, bytes
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (i == 0 || sent[i].first - sent[i - 1].first > 100ms) flights.emplace_back(0, 0);
+        flights.back().first += 1;
+        flights.back().second += sent[i].second;
+    }
+    ASSERT_GE(flights.size(), 3u) << "the ClientHello, the second flight and at least one resend";
+    const auto first = flights[1];
+    ASSERT_LE(first.second, 1200u);
+    EXPECT_EQ(first.first, 1u);
+    for (size_t i = 2; i < flights.size(); ++i) {
+        SCOPED_TRACE("resend " + std::to_string(i - 1));
+        EXPECT_EQ(flights[i].second, first.second);
+        EXPECT_EQ(flights[i].first, first.first);
+    }
 }
