@@ -133,9 +133,10 @@ class Events:
 
 class HostRig:
     """The relayed offers name the fake service's STUN server; with
-    stun_answers=False it never answers."""
+    stun_answers=False it never answers. With a `relay` (a
+    loss_relay.LossRelay, owned by the test) all ICE traffic goes through it."""
 
-    def __init__(self, pin="123456", screen=(1366, 767), log="info", env=None, stun_answers=True):
+    def __init__(self, pin="123456", screen=(1366, 767), log="info", env=None, stun_answers=True, relay=None):
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
         self.box = Sandbox()
@@ -146,6 +147,8 @@ class HostRig:
         self.journal_path = self.box.path("input.jsonl")
         self.downloads = self.box.path("profile", "Downloads", "Mirovex")
         self._relay_ice_servers()
+        if relay is not None:
+            self.gw.relay_rewrite = relay.rewriter(HOST_ID)
         rec = self.box.seed("accountId=" + self.account.id, "accessToken=" + self.account.token,
                             "deviceId=" + HOST_ID, http=self.svc.url, ws=self.svc.ws_url)
         public = bytes(nacl.signing.SigningKey(base64.b64decode(rec["privateKeyRawBase64"])).verify_key)

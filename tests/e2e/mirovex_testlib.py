@@ -131,6 +131,7 @@ class LineReader:
     def __init__(self, proc):
         import threading
         self.lines = []
+        self.times = []  # arrival time (time.monotonic()) of each line
         self.ended = False
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._pump, args=(proc.stdout,), daemon=True)
@@ -139,6 +140,7 @@ class LineReader:
     def _pump(self, stream):
         for raw in iter(stream.readline, b""):
             with self._cond:
+                self.times.append(time.monotonic())
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
         with self._cond:

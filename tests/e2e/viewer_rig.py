@@ -67,10 +67,12 @@ class ViewerRig:
     """The grants and the relayed offers name the fake service's STUN server;
     with stun_answers=False it never answers (gathering then ends at its time
     limit, as behind a filtered network). `host_args` () makes the host the
-    standalone GUI (which logs nothing)."""
+    standalone GUI (which logs nothing). With a `relay` (a
+    loss_relay.LossRelay, owned by the test) all ICE traffic between the
+    viewer and the host goes through it."""
 
     def __init__(self, host=True, pin=PIN, screen=(1280, 720), host_env=None, host_args=("--console",),
-                 stun_answers=True):
+                 stun_answers=True, relay=None):
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
         self.approvals = self.svc.approvals
@@ -79,6 +81,8 @@ class ViewerRig:
         self.stun_url = self.svc.stun_url
         self.approvals.ice_servers = [{"urls": [self.stun_url]}]
         self._relay_ice_servers()
+        if relay is not None:
+            self.gw.relay_rewrite = relay.rewriter(HOST_ID)
         self.host_box = None
         self.host_proc = None
         if host:

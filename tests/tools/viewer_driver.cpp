@@ -167,6 +167,7 @@ public:
         guard.reset();
         std::lock_guard<std::mutex> lock(mutex_);
         last_ = copy;
+        if (copy.rtt_ms) rtt_max_ms_ = std::max(rtt_max_ms_.value_or(0), *copy.rtt_ms);
         if (!phases_.empty() && phases_.back()["state"] == now) {
             changed_.notify_all();
             return;
@@ -180,7 +181,10 @@ public:
     }
     void on_frame() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!first_frame_) first_frame_ = seconds();
+        const double t = seconds();
+        if (!first_frame_) first_frame_ = t;
+        if (last_frame_) longest_gap_ = std::max(longest_gap_, t - *last_frame_);
+        last_frame_ = t;
         ++frames_;
         changed_.notify_all();
     }
@@ -221,6 +225,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return first_frame_;
     }
+    std::optional<double> last_frame() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_frame_;
+    }
+    // The longest time between two decoded pictures, in seconds.
+    double longest_gap() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return longest_gap_;
+    }
+    // The largest round trip the pongs showed.
+    std::optional<uint32_t> rtt_max_ms() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rtt_max_ms_;
+    }
     void step(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::printf("[%8.3f s] %s\n", seconds(), what.c_str());
@@ -235,6 +253,9 @@ private:
     Json phases_ = Json::array();
     ViewerUiFields last_;
     std::optional<double> first_frame_;
+    std::optional<double> last_frame_;
+    double longest_gap_ = 0;
+    std::optional<uint32_t> rtt_max_ms_;
     uint64_t frames_ = 0;
     std::atomic<size_t> pin_pads_{0};
 };
@@ -375,7 +396,10 @@ int main(int argc, char** argv) {
         if (auto first = recorder->first_frame()) {
             report["firstPictureSecs"] = *first;
             if (auto pin_ok = recorder->phase_time("Streaming")) report["pinOkToFirstPictureMs"] = (*first - *pin_ok) * 1000;
+            report["lastPictureSecs"] = *recorder->last_frame();
+            report["longestFrameGapMs"] = recorder->longest_gap() * 1000;
         }
+        if (auto rtt = recorder->rtt_max_ms()) report["rttMaxMs"] = *rtt;
         if (auto g = ui->fields.lock_unless_poisoned()) {
             if (auto* e = std::get_if<Ended>(&(*g)->phase)) report["end"] = e->message;
             report["remoteSize"] = {(*g)->remote_width, (*g)->remote_height};

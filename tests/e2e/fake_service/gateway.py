@@ -114,6 +114,10 @@ class Gateway:
         self.offline_reply = True      # answer an offer for an absent host with "host_offline"
         self.answer_pings = True       # answer every "ping" with a "pong", as the service does
         self.offer_ice_servers = None  # callable: "iceServers" for "rtc_offer" frames sent without them
+        # callable(message, sender_device_id, target_device_id) -> message or None (not relayed),
+        # applied to relayed "rtc_offer", "rtc_answer" and "rtc_ice" (tests/e2e/loss_relay.py);
+        # it runs in a worker thread.
+        self.relay_rewrite = None
 
     # ---- the route -------------------------------------------------------
 
@@ -242,7 +246,9 @@ class Gateway:
         else:
             target = self._device_connection(m.get("targetDeviceId"))
             out = dict(m, fromDeviceId=conn.device_id)
-        if target is not None:
+        if target is not None and self.relay_rewrite is not None and t != "rtc_hangup":
+            out = await asyncio.to_thread(self.relay_rewrite, out, conn.device_id, target.device_id)
+        if target is not None and out is not None:
             await self._send(target, out)
 
     # ---- for tests (any thread) ------------------------------------------

@@ -1,0 +1,214 @@
+"""The loss relay of tests/e2e/loss_relay.py: its rules on plain sockets,
+and a session of each viewer through it."""
+import asyncio
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
+
+STUN = b"\x00\x01" + bytes(18)
+DTLS = b"\x17\xfe\xfd" + bytes(20)
+RTP = b"\x80\x60" + bytes(30)
+
+
+class Pair:
+    """A "host" and a "viewer" socket on loopback, each reaching the other
+    through its proxy on the relay."""
+
+    def __init__(self, relay):
+        self.host, self.viewer = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+        for s in (self.host, self.viewer):
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(2)
+        self.to_host = ("127.0.0.1", relay.proxy(self.host.getsockname()[1], TO_HOST))
+        self.to_viewer = ("127.0.0.1", relay.proxy(self.viewer.getsockname()[1], TO_VIEWER))
+
+    def close(self):
+        self.host.close()
+        self.viewer.close()
+
+
+def drain(sock, quiet=0.3):
+    got = []
+    sock.settimeout(quiet)
+    try:
+        while True:
+            got.append(sock.recv(2048))
+    except socket.timeout:
+        return got
+
+
+class Rules(unittest.TestCase):
+    def relay(self, **kw):
+        relay = LossRelay(**kw)
+        self.addCleanup(relay.close)
+        pair = Pair(relay)
+        self.addCleanup(pair.close)
+        return relay, pair
+
+    def send_numbered(self, pair, count):
+        """Sends numbered datagrams toward the host in batches that fit the
+        socket buffers; returns what arrived."""
+        got = []
+        for i in range(count):
+            pair.viewer.sendto(RTP + i.to_bytes(4, "big"), pair.to_host)
+            if i % 100 == 99:
+                got += drain(pair.host, 0.05)
+        return got + drain(pair.host)
+
+    def test_same_seed_drops_the_same_datagrams_close_to_the_share(self):
+        traces = []
+        for _ in range(2):
+            relay, pair = self.relay(seed=11, trace=2000)
+            relay.set(TO_HOST, loss=0.2)
+            got = self.send_numbered(pair, 2000)
+            c = relay.counters()[TO_HOST]
+            self.assertEqual((c["seen"], c["delivered"]), (2000, 2000 - c["dropped"]))
+            self.assertEqual(len(got), c["delivered"])
+            self.assertAlmostEqual(c["dropped"] / c["seen"], 0.2, delta=0.03)
+            self.assertEqual(relay.counters()[TO_VIEWER]["seen"], 0)
+            # What arrives is in the order sent.
+            numbers = [int.from_bytes(d[-4:], "big") for d in got]
+            self.assertEqual(numbers, sorted(numbers))
+            traces.append([t[1:] for t in relay.trace()])
+        self.assertEqual(traces[0], traces[1])
+        relay, pair = self.relay(seed=12, trace=2000)
+        relay.set(TO_HOST, loss=0.2)
+        self.send_numbered(pair, 2000)
+        self.assertNotEqual([t[1:] for t in relay.trace()], traces[0])
+
+    def test_class_filter_drop_next_and_replies_from_the_peers_proxy(self):
+        relay, pair = self.relay(seed=1)
+        relay.set(loss=1.0, only=["stun"])
+        for kind in (STUN, DTLS, RTP, STUN):
+            pair.viewer.sendto(kind, pair.to_host)
+        self.assertEqual(drain(pair.host), [DTLS, RTP])
+        relay.set(loss=0.0, only="all")
+        relay.drop_next(TO_VIEWER, "dtls")
+        pair.viewer.sendto(STUN, pair.to_host)
+        data, source = pair.host.recvfrom(2048)
+        # The host answers the address it saw: the viewer's proxy.
+        self.assertEqual(source, pair.to_viewer)
+        for kind in (DTLS, DTLS):
+            pair.host.sendto(kind, source)
+        self.assertEqual(drain(pair.viewer), [DTLS])
+        c = relay.counters()
+        self.assertEqual(c[TO_HOST]["classes"]["stun"], {"seen": 3, "dropped": 2})
+        self.assertEqual(c[TO_VIEWER]["classes"]["dtls"], {"seen": 2, "dropped": 1})
+        with self.assertRaises(ValueError):
+            relay.set(loss=1.5)
+        with self.assertRaises(ValueError):
+            relay.set("sideways", loss=0.1)
+
+    def test_delay_keeps_order_and_a_schedule_changes_the_rule(self):
+        relay, pair = self.relay(seed=1)
+        relay.set(TO_HOST, delay_ms=150)
+        start = time.monotonic()
+        for i in range(50):
+            pair.viewer.sendto(RTP + bytes([i]), pair.to_host)
+        first = pair.host.recv(2048)
+        self.assertGreaterEqual(time.monotonic() - start, 0.145)
+        self.assertEqual([first] + drain(pair.host), [RTP + bytes([i]) for i in range(50)])
+        relay.set(TO_HOST, delay_ms=0)
+        relay.schedule([(0.3, {"direction": TO_HOST, "loss": 1.0})])
+        pair.viewer.sendto(RTP, pair.to_host)
+        self.assertEqual(pair.host.recv(2048), RTP)
+        time.sleep(0.5)
+        pair.viewer.sendto(RTP, pair.to_host)
+        self.assertEqual(drain(pair.host), [])
+        with self.assertRaises(ValueError):
+            relay.schedule([(1, {"loss": -1})])
+
+    def test_candidates_are_rewritten_and_foreign_ones_dropped(self):
+        relay, pair = self.relay(seed=1)
+        rewrite = relay.rewriter("host-1")
+        port = pair.host.getsockname()[1]
+        sdp = ("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+               "a=candidate:1 1 udp 2130706431 127.0.0.1 %d typ host\r\n"
+               "a=candidate:2 1 udp 1694498815 127.0.0.1 %d typ srflx raddr 127.0.0.1 rport %d\r\n"
+               "a=candidate:3 1 udp 2130706431 192.0.2.7 %d typ host\r\n"
+               "a=candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active\r\n"
+               "a=end-of-candidates\r\n") % (port, port, port, port)
+        out = rewrite({"type": "rtc_answer", "sdp": {"type": "answer", "sdp": sdp}}, "host-1", "viewer-1")
+        proxy = pair.to_host[1]
+        self.assertEqual(out["sdp"]["sdp"], (
+            "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+            "a=candidate:1 1 udp 2130706431 127.0.0.1 %d typ host\r\n"
+            "a=candidate:2 1 udp 1694498815 127.0.0.1 %d typ srflx raddr 127.0.0.1 rport %d\r\n"
+            "a=end-of-candidates\r\n") % (proxy, proxy, port))
+        ice = {"type": "rtc_ice", "candidate": {"candidate": "candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host"
+                                                % pair.viewer.getsockname()[1], "sdpMid": "0"}}
+        self.assertEqual(rewrite(ice, "viewer-1", "host-1")["candidate"],
+                         {"candidate": "candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host" % pair.to_viewer[1],
+                          "sdpMid": "0"})
+        ice["candidate"]["candidate"] = "candidate:1 1 UDP 2130706431 10.1.2.3 5000 typ host"
+        self.assertIsNone(rewrite(ice, "viewer-1", "host-1"))
+
+
+class AiortcViewer(unittest.TestCase):
+    def test_session_goes_through_the_relay_and_feels_its_delay(self):
+        from aiortc_viewer import HostRig
+        relay = LossRelay(seed=1)
+        self.addCleanup(relay.close)
+        rig = HostRig(screen=(1280, 720), relay=relay)
+        self.addCleanup(rig.close)
+
+        async def scenario():
+            viewer = await rig.viewer("Relay Phone")
+            s = await viewer.offer()
+            await s.answered()
+            await s.pass_pin()
+            for _ in range(150):
+                if len(s.frames) >= 10:
+                    break
+                await asyncio.sleep(0.02)
+            self.assertGreaterEqual(len(s.frames), 10)
+            self.assertEqual({(w, h) for _, _, w, h in s.frames}, {(1280, 720)})
+            # aiortc's chosen pair is the host's proxy.
+            ice = s.pc.getTransceivers()[0].receiver.transport.transport
+            pair = ice._connection._nominated[1]
+            self.assertEqual(pair.remote_addr[0], "127.0.0.1")
+            self.assertIn(pair.remote_addr[1], relay.proxy_ports())
+            c = relay.counters()
+            self.assertGreater(c[TO_VIEWER]["classes"]["rtp"]["seen"], 10)
+            for d in (TO_HOST, TO_VIEWER):
+                self.assertGreater(c[d]["classes"]["stun"]["seen"], 0)
+                self.assertGreater(c[d]["classes"]["dtls"]["seen"], 0)
+                self.assertEqual(c[d]["dropped"], 0)
+
+            start = time.monotonic()
+            await s.ping(1)
+            fast = time.monotonic() - start
+            relay.set(delay_ms=100)
+            start = time.monotonic()
+            await s.ping(2)
+            slow = time.monotonic() - start
+            self.assertLess(fast, 0.15)
+            self.assertGreaterEqual(slow, 0.2)
+            self.assertLess(slow, 0.2 + fast + 0.3)
+        rig.run(scenario(), timeout=40)
+
+
+class OurViewer(unittest.TestCase):
+    def test_session_streams_through_the_relay(self):
+        from viewer_rig import PIN, ViewerRig
+        relay = LossRelay(seed=1)
+        self.addCleanup(relay.close)
+        rig = ViewerRig(relay=relay)
+        self.addCleanup(rig.close)
+        report = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", "2").report(60)
+        self.assertEqual(report["end"], "원격 연결을 종료했습니다.", report["output"])
+        self.assertGreater(report["framesDecoded"], 10, report["output"])
+        c = relay.counters()
+        self.assertGreater(c[TO_VIEWER]["classes"]["rtp"]["seen"], 10)
+        for d in (TO_HOST, TO_VIEWER):
+            self.assertGreater(c[d]["classes"]["stun"]["seen"], 0)
+            self.assertGreater(c[d]["classes"]["dtls"]["seen"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
