@@ -497,6 +497,8 @@ void SctpTransport::fail(std::string reason) {
 
 void SctpTransport::stop() {
     if (stopped_) return;
+    if (auto ps = path_status())
+        log::debug(log_target::kSctp, "SCTP association ends; srtt {} ms, RTO {} ms", ps->srtt_ms, ps->rto_ms);
     stopped_ = true;
     retry_.cancel();
     if (sock_) {
