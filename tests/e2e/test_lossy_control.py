@@ -5,16 +5,20 @@ the ordered channel (PIN results, pongs, key presses) waits little.
 
 The seeded relay of loss_relay.py drops 10 % of the datagrams each way
 during the set-up (ICE, DTLS, SCTP, the channel's opening, the PIN
-challenge), then 20 % one way while the test measures."""
+challenge), then 20 % one way while the test measures. The losses a check
+needs for certain are made in the aiortc viewer, on the SCTP packets it
+sends or takes: its first COOKIE-ECHO, the packet that carries "pin_ok",
+the first transmission of a seeded share of the key presses."""
 import asyncio
 import os
+import random
 import sys
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from aiortc.rtcsctptransport import CookieEchoChunk  # noqa: E402
+from aiortc.rtcsctptransport import CookieEchoChunk, DataChunk  # noqa: E402
 from aiortc_viewer import HostRig  # noqa: E402
 from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
 from viewer_rig import PIN, ViewerRig  # noqa: E402
@@ -42,6 +46,25 @@ def lose_first(session, carries):
             return
         await handle(data)
     sctp._handle_data = handle_data
+    return lost
+
+
+def lose_key_presses(session, share, seed):
+    """Loses the first transmission of that share of the viewer's key
+    presses (the packet that carries it), drawn from a seeded generator
+    once per key; their resends get through. Returns the lost keys' codes."""
+    sctp = session.pc.sctp
+    send = sctp._send_chunk
+    chance = random.Random(seed)
+    lost = []
+
+    async def send_chunk(chunk):
+        if isinstance(chunk, DataChunk) and chunk._sent_count == 1 and b'"type":"key"' in chunk.user_data:
+            if chance.random() < share:
+                lost.append(chunk.user_data)
+                return
+        await send(chunk)
+    sctp._send_chunk = send_chunk
     return lost
 
 
@@ -139,13 +162,20 @@ class AiortcViewer(unittest.TestCase):
             s = await self.lossy_setup("Typing Phone")
             await s.pass_pin()
             watch = JournalWatch(self.rig)
-            self.relay.set(TO_HOST, loss=LOSS)
+            # aiortc resends after its RTO of at least 1 s, doubled by each
+            # loss of the same chunk: a key lost twice by chance would arrive
+            # 3 s late whatever the host does. So the relay loses 20 % of
+            # the other datagrams toward the host, and a seeded 20 % of the
+            # key presses lose their first transmission only.
+            self.relay.set(TO_HOST, loss=LOSS, only=["stun", "rtp", "rtcp", "other"])
+            lost = lose_key_presses(s, LOSS, SEED)
             sent = []
             for code, scan in KEYS * 2:
                 s.send({"type": "key", "code": code})
                 sent.append((time.monotonic(), scan))
                 await asyncio.sleep(LOSSY_SECS / (2 * len(KEYS)))
-            self.relay.set(loss=0.0)
+            self.relay.set(loss=0.0, only="all")
+            self.assertGreater(len(lost), 0)
             for _ in range(300):
                 if len(watch.calls) >= 2 * len(sent):
                     break

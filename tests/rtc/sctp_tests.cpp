@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -162,6 +163,8 @@ struct SetupCase {
     std::vector<Loss> losses;
     std::chrono::milliseconds stagger;
 };
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 
 class SctpSetup : public SctpPair, public ::testing::WithParamInterface<SetupCase> {};
 
