@@ -24,6 +24,9 @@ from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
 from viewer_rig import PIN, ViewerRig  # noqa: E402
 
 SEED = 5
+# A seed whose 10 % takes, of a set-up between our viewer and our host, the
+# eighth datagram each way and none before: the first INIT each way.
+VIEWER_SEED = 449
 SET_UP_LOSS = 0.10
 LOSS = 0.20
 LOSSY_SECS = 20
@@ -194,13 +197,13 @@ class OurViewer(unittest.TestCase):
     side of SCTP resends them."""
 
     def test_lost_pings_toward_the_host_are_resent_soon(self):
-        relay = LossRelay(seed=SEED)
+        relay = LossRelay(seed=VIEWER_SEED)
         self.addCleanup(relay.close)
         rig = ViewerRig(relay=relay, screen=(640, 360))
         self.addCleanup(rig.close)
         relay.set(loss=SET_UP_LOSS)
         run = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", str(LOSSY_SECS + 2),
-                         timings={"ping": 1000, "ice_gathering": 1000})
+                         timings={"ping": 2000, "ice_gathering": 1000})
         run.wait_line('"phase":"Streaming"', 90)
         relay.set(loss=0.0)
         relay.set(TO_HOST, loss=LOSS)
