@@ -6,8 +6,12 @@ namespace mirovex::rtc {
 
 // A connected peer that falls silent is disconnected, then failed: this is
 // the connection's consent (RFC 7675 lets it last 30 s without an answer),
-// so an outage shorter than that ends nothing. RTCP reports, SCTP heartbeats
-// and ICE traffic keep a live peer audible.
+// so an outage shorter than that ends nothing. Only what a layer has
+// authenticated is heard from the peer (heard_from_peer): a DTLS record that
+// decrypted, an SRTP or SRTCP packet that passed its tag. Anyone on the path
+// can put the peer's address on a datagram, and libnice answers and checks
+// STUN itself without telling of each check. RTCP reports and SCTP heartbeats
+// keep a live peer audible.
 void PeerConnection::Impl::arm_liveness() {
     auto period = std::clamp<std::chrono::milliseconds>(config_.disconnected_timeout / 4, 20ms, 500ms);
     liveness_timer_.expires_after(period);
@@ -31,6 +35,16 @@ void PeerConnection::Impl::arm_liveness() {
         }
         s->arm_liveness();
     });
+}
+
+void PeerConnection::Impl::heard_from_peer() {
+    if (torn_down_) return;
+    last_receive_ = Clock::now();
+    if (pc_state_ == PeerConnectionState::Disconnected) {
+        set_ice_state(IceConnectionState::Connected);
+        set_state(PeerConnectionState::Connected);
+        if (sctp_) sctp_->request_heartbeat();
+    }
 }
 
 // ---------------------------------------------------------------------------

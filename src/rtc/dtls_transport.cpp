@@ -50,6 +50,16 @@ int bio_destroy(BIO* b) {
     return 1;
 }
 
+// The retransmission timer of a handshake flight: 500 ms, the check timeout
+// ICE used on the same path just before, doubling up to OpenSSL's 60 s.
+// OpenSSL's own first second cost a whole second per lost flight, often the
+// longest wait of a set-up under loss.
+unsigned int dtls_flight_timer(SSL*, unsigned int previous_us) {
+    constexpr unsigned int kInitialUs = 500'000, kMaxUs = 60'000'000;
+    if (previous_us == 0) return kInitialUs;
+    return previous_us >= kMaxUs / 2 ? kMaxUs : previous_us * 2;
+}
+
 }  // namespace
 
 int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
@@ -105,6 +115,7 @@ std::shared_ptr<DtlsTransport> DtlsTransport::create(Executor strand, std::share
 
     t->ssl_ = SSL_new(ctx);
     if (!t->ssl_) throw Error("Failed to create the DTLS session", {openssl_errors()});
+    DTLS_set_timer_cb(t->ssl_, dtls_flight_timer);
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(method);
     if (!rbio || !wbio) {
@@ -180,6 +191,7 @@ void DtlsTransport::drive() {
             return;
         }
         connected_ = true;
+        if (cb_.on_authenticated) cb_.on_authenticated();
         std::optional<SrtpKeys> keys;
         if (SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_)) {
             (void)profile;
@@ -202,6 +214,10 @@ void DtlsTransport::drive() {
     while (!stopped_) {
         int r = SSL_read(ssl_, buf, sizeof buf);
         if (r > 0) {
+            // OpenSSL returns only records that decrypted and passed the
+            // replay window; it drops the others silently.
+            if (cb_.on_authenticated) cb_.on_authenticated();
+            if (stopped_) return;
             if (cb_.on_data) cb_.on_data(std::span<const uint8_t>(buf, static_cast<size_t>(r)));
             continue;
         }

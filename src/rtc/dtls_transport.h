@@ -41,6 +41,11 @@ public:
         std::function<void(std::span<const uint8_t>)> send;  // one datagram to the peer
         std::function<void(std::optional<SrtpKeys>)> on_connected;
         std::function<void(std::span<const uint8_t>)> on_data;
+        // A record of the peer's passed its check: the peer's Finished that
+        // completed the handshake, or each application record, just before
+        // on_data. A record that fails its tag, a replay or a stray record
+        // never calls it, whatever address it came from.
+        std::function<void()> on_authenticated;
         std::function<void(std::string)> on_failed;
         std::function<void()> on_closed;  // the peer sent close_notify
     };

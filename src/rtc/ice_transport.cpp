@@ -48,6 +48,21 @@ namespace {
 
 constexpr gint kSocketBuffer = 4 * 1024 * 1024;
 
+// How many requests one connectivity check sends before its pair fails;
+// libnice spaces them 0.5, 1, 2, 4 s ... apart and halves the last wait. With
+// libnice's three a check ends after 2 s and its failed pair waits for the
+// peer's next check: at 10 % loss each way a set-up took 9 s. The controlled
+// side (the answerer: our host) sends STUN's seven (RFC 5389 7.2.1; the last
+// at 31.5 s), so its checks last the 30 s a connection may take to connect.
+// The controlling side keeps three: libnice's regular nomination waits for
+// every pair still in progress unless a host-to-host pair or two pairs are
+// valid, so across NATs, where the LAN pairs never answer, seven would hold
+// the nomination back past that limit. A triggered check revives its failed
+// pairs whenever the peer's check arrives. The count also paces the STUN
+// requests of gathering.
+constexpr guint kControlledCheckRequests = 7;
+constexpr guint kControllingCheckRequests = 3;
+
 void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     log::Level l = log::Level::Debug;
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
@@ -329,7 +344,9 @@ void IceTransport::stop() {
 
 void IceTransport::set_controlling(bool controlling) {
     std::lock_guard lock(agent_mutex_);
-    if (glib_->agent && !stopped_) g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, NULL);
+    if (!glib_->agent || stopped_) return;
+    g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, "stun-max-retransmissions",
+                 controlling ? kControllingCheckRequests : kControlledCheckRequests, NULL);
 }
 
 void IceTransport::gather(const std::vector<IceServerEndpoint>& servers) {

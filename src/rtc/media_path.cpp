@@ -35,6 +35,7 @@ void PeerConnection::Impl::send_protected_rtcp(Bytes packet) {
 
 void PeerConnection::Impl::on_rtp(Bytes p) {
     if (!video_.recv || !srtp_->unprotect_rtp(p)) return;
+    heard_from_peer();
     auto pkt = rtp::parse(p);
     if (!pkt) return;
     if (!video_.receiver) {
@@ -177,6 +178,7 @@ rtcp::ReportBlock PeerConnection::Impl::report_block(detail::ReceiverCore& r) {
 
 void PeerConnection::Impl::on_rtcp(Bytes p) {
     if (!srtp_->unprotect_rtcp(p)) return;
+    heard_from_peer();
     std::vector<rtcp::Packet> packets;
     try {
         packets = rtcp::parse(p);

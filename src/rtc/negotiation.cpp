@@ -3,6 +3,27 @@
 
 namespace mirovex::rtc {
 
+namespace {
+
+// The answer's tagged section: the first its BUNDLE group lists (or the only
+// section in use), which must have a port; every other section in use must be
+// in the group.
+size_t answer_tag(const sdp::Description& d) {
+    std::optional<size_t> tag;
+    for (size_t i = 0; i < d.media.size(); ++i) {
+        const sdp::Media& m = d.media[i];
+        if (!d.live(m)) continue;
+        if (d.bundle_mids.empty() ? tag.has_value() : !d.bundles(m.mid))
+            throw Error("Every media section must be bundled (BUNDLE)");
+        if (d.bundle_mids.empty() || m.mid == d.bundle_mids.front()) tag = i;
+    }
+    if (!tag && d.bundle_mids.empty()) throw Error("The remote description has no usable media section");
+    if (!tag || d.media[*tag].port == 0) throw Error("The remote BUNDLE group names no usable section");
+    return *tag;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Signalling.
 
@@ -84,63 +105,79 @@ SessionDescription PeerConnection::Impl::create_offer() {
     return {SdpType::Offer, sdp::write(d)};
 }
 
+std::vector<sdp::Codec> PeerConnection::Impl::answer_codecs(const sdp::Media& rm) const {
+    std::vector<sdp::Codec> out;
+    for (const auto& rc : rm.codecs) {
+        if (!equals_ignore_ascii_case(rc.encoding, "H264") || rc.clock_rate != 90000) continue;
+        for (const auto& ec : engine_.video_codecs()) {
+            if (!h264::compatible(ec.capability.sdp_fmtp_line, rc.fmtp)) continue;
+            sdp::Codec c = rc;
+            std::erase_if(c.feedback, [&ec](const RtcpFeedback& f) {
+                return std::find(ec.capability.rtcp_feedback.begin(), ec.capability.rtcp_feedback.end(), f) ==
+                       ec.capability.rtcp_feedback.end();
+            });
+            out.push_back(std::move(c));
+            break;
+        }
+    }
+    return out;
+}
+
+// Which sections an answer takes and on whose transport (RFC 8843 section
+// 7.3): the first video section with an H.264 format in common and the first
+// data section, each in use. The tagged section is the first the offer's
+// BUNDLE group lists that is taken and has a port; without one the answer has
+// no group, and a bundle-only section, which cannot leave the group, is
+// rejected. One transport carries everything, so what is taken must be bundled.
+PeerConnection::Impl::AnswerPlan PeerConnection::Impl::plan_answer(const sdp::Description& offer) const {
+    AnswerPlan plan;
+    plan.taken.assign(offer.media.size(), false);
+    bool any_live = false, video = false, app = false;
+    for (size_t i = 0; i < offer.media.size(); ++i) {
+        const sdp::Media& rm = offer.media[i];
+        if (!offer.live(rm)) continue;
+        any_live = true;
+        if (rm.kind == "video" && rm.is_rtp() && !video && !answer_codecs(rm).empty())
+            plan.taken[i] = video = true;
+        else if (rm.is_sctp() && !app)
+            plan.taken[i] = app = true;
+    }
+    if (!any_live) throw Error("The remote description has no usable media section");
+    for (const auto& mid : offer.bundle_mids) {
+        const sdp::Media* m = offer.find_mid(mid);
+        const size_t i = m ? static_cast<size_t>(m - offer.media.data()) : 0;
+        if (m && plan.taken[i] && m->port != 0) {
+            plan.tag = i;
+            plan.grouped = true;
+            break;
+        }
+    }
+    size_t taken = 0;
+    for (size_t i = 0; i < offer.media.size(); ++i) {
+        if (!plan.grouped && offer.media[i].port == 0) plan.taken[i] = false;
+        if (!plan.taken[i]) continue;
+        if (plan.grouped ? !offer.bundles(offer.media[i].mid) : taken > 0)
+            throw Error("Every media section must be bundled (BUNDLE)");
+        if (taken++ == 0 && !plan.grouped) plan.tag = i;
+    }
+    if (taken == 0) throw Error("The offer has nothing this peer can accept");
+    return plan;
+}
+
 SessionDescription PeerConnection::Impl::create_answer() {
     check_open();
     if (signaling_ != Signaling::HaveRemoteOffer || !remote_) throw Error("Cannot create an answer without a remote offer");
     const sdp::Description& offer = *remote_;
+    const AnswerPlan plan = plan_answer(offer);
+    // Every section takes its DTLS role from the transport it shares.
+    const sdp::Setup setup = offer.media[plan.tag].setup == sdp::Setup::Active ? sdp::Setup::Passive : sdp::Setup::Active;
     sdp::Description d;
     d.session_id = session_id_;
     d.session_version = session_version_++;
-    bool video_taken = false, app_taken = false;
-    for (const sdp::Media& rm : offer.media) {
-        const sdp::Setup setup = rm.setup == sdp::Setup::Active ? sdp::Setup::Passive : sdp::Setup::Active;
-        bool accepted = false;
-        sdp::Media m = transport_media(rm.kind, rm.protocol, setup);
-        m.mid = rm.mid;
-        if (rm.port != 0 && rm.kind == "video" && rm.is_rtp() && !video_taken) {
-            for (const auto& rc : rm.codecs) {
-                if (!equals_ignore_ascii_case(rc.encoding, "H264") || rc.clock_rate != 90000) continue;
-                for (const auto& ec : engine_.video_codecs()) {
-                    if (!h264::compatible(ec.capability.sdp_fmtp_line, rc.fmtp)) continue;
-                    sdp::Codec c = rc;
-                    std::erase_if(c.feedback, [&ec](const RtcpFeedback& f) {
-                        return std::find(ec.capability.rtcp_feedback.begin(), ec.capability.rtcp_feedback.end(), f) ==
-                               ec.capability.rtcp_feedback.end();
-                    });
-                    m.codecs.push_back(std::move(c));
-                    m.formats.push_back(std::to_string(rc.payload_type));
-                    break;
-                }
-            }
-            if (!m.codecs.empty()) {
-                accepted = video_taken = true;
-                video_.mid = rm.mid;
-                bool can_send = video_.sender && sends(to_sdp(video_.direction)) && receives(rm.direction);
-                if (can_send) {
-                    // The track's codec must be among those agreed on.
-                    const std::string& want = video_.sender->track->codec().sdp_fmtp_line;
-                    can_send = want.empty() || std::any_of(m.codecs.begin(), m.codecs.end(), [&want](const sdp::Codec& c) {
-                                   return h264::compatible(want, c.fmtp);
-                               });
-                }
-                bool can_recv = receives(to_sdp(video_.direction)) && sends(rm.direction);
-                m.direction = direction_of(can_send, can_recv);
-                m.rtcp_mux = true;
-                m.rtcp_rsize = rm.rtcp_rsize;
-                if (can_send) {
-                    m.ssrcs = {video_.sender->ssrc};
-                    m.cname = cname_;
-                    m.msid = video_.sender->track->stream_id() + " " + video_.sender->track->id();
-                }
-            }
-        } else if (rm.port != 0 && rm.is_sctp() && !app_taken) {
-            accepted = app_taken = true;
-            app_mid_ = rm.mid;
-            m.formats = rm.formats;
-            m.sctp_port = kSctpPort;
-            m.max_message_size = kMaxMessageSize;
-        }
-        if (!accepted) {
+    if (plan.grouped) d.bundle_mids.push_back(offer.media[plan.tag].mid);
+    for (size_t i = 0; i < offer.media.size(); ++i) {
+        const sdp::Media& rm = offer.media[i];
+        if (!plan.taken[i]) {
             sdp::Media rejected;
             rejected.kind = rm.kind;
             rejected.protocol = rm.protocol;
@@ -150,11 +187,40 @@ SessionDescription PeerConnection::Impl::create_answer() {
             d.media.push_back(std::move(rejected));
             continue;
         }
-        d.bundle_mids.push_back(m.mid);
+        sdp::Media m = transport_media(rm.kind, rm.protocol, setup);
+        m.mid = rm.mid;
+        if (rm.kind == "video") {
+            m.codecs = answer_codecs(rm);
+            for (const auto& c : m.codecs) m.formats.push_back(std::to_string(c.payload_type));
+            video_.mid = rm.mid;
+            bool can_send = video_.sender && sends(to_sdp(video_.direction)) && receives(rm.direction);
+            if (can_send) {
+                // The track's codec must be among those agreed on.
+                const std::string& want = video_.sender->track->codec().sdp_fmtp_line;
+                can_send = want.empty() || std::any_of(m.codecs.begin(), m.codecs.end(), [&want](const sdp::Codec& c) {
+                               return h264::compatible(want, c.fmtp);
+                           });
+            }
+            bool can_recv = receives(to_sdp(video_.direction)) && sends(rm.direction);
+            m.direction = direction_of(can_send, can_recv);
+            m.rtcp_mux = true;
+            m.rtcp_rsize = rm.rtcp_rsize;
+            if (can_send) {
+                m.ssrcs = {video_.sender->ssrc};
+                m.cname = cname_;
+                m.msid = video_.sender->track->stream_id() + " " + video_.sender->track->id();
+            }
+        } else {
+            app_mid_ = rm.mid;
+            m.formats = rm.formats;
+            m.sctp_port = kSctpPort;
+            m.max_message_size = kMaxMessageSize;
+        }
+        if (plan.grouped && i != plan.tag) d.bundle_mids.push_back(m.mid);
         d.media.push_back(std::move(m));
     }
-    if (d.bundle_mids.empty()) throw Error("The offer has nothing this peer can accept");
     created_answer_ = d;
+    created_answer_tag_ = plan.tag;
     return {SdpType::Answer, sdp::write(d)};
 }
 
@@ -164,6 +230,7 @@ void PeerConnection::Impl::set_local(const SessionDescription& desc) {
         if (!created_offer_ || signaling_ != Signaling::Stable) throw Error("No offer to set as local description");
         local_ = created_offer_;
         local_type_ = SdpType::Offer;
+        local_tag_ = 0;  // the first section, which the offer's group lists first
         signaling_ = Signaling::HaveLocalOffer;
         ice_->set_controlling(true);
     } else {
@@ -171,6 +238,7 @@ void PeerConnection::Impl::set_local(const SessionDescription& desc) {
             throw Error("No answer to set as local description");
         local_ = created_answer_;
         local_type_ = SdpType::Answer;
+        local_tag_ = created_answer_tag_;
         signaling_ = Signaling::Stable;
         ice_->set_controlling(false);
         apply_negotiation(*remote_, *local_, false);
@@ -185,11 +253,11 @@ void PeerConnection::Impl::set_remote(const SessionDescription& desc) {
     sdp::Description d = sdp::parse(desc.sdp);
     if (desc.type == SdpType::Offer) {
         if (negotiated_ || signaling_ != Signaling::Stable) throw Error("Cannot take a remote offer now");
-        apply_remote_transport(d);
+        apply_remote_transport(d, plan_answer(d).tag);
         // A video section the peer sends on gets a receiving transceiver.
         if (!video_.exists)
             for (const auto& m : d.media)
-                if (m.port != 0 && m.kind == "video" && sends(m.direction)) {
+                if (d.live(m) && m.kind == "video" && sends(m.direction)) {
                     video_.exists = true;
                     video_.direction = TransceiverDirection::RecvOnly;
                     break;
@@ -204,7 +272,9 @@ void PeerConnection::Impl::set_remote(const SessionDescription& desc) {
                 throw Error("The answer does not match the offer's media sections");
         for (const auto& m : d.media)
             if (m.port != 0 && m.setup == sdp::Setup::ActPass) throw Error("The answer must choose a DTLS role");
-        apply_remote_transport(d);
+        const size_t tag = answer_tag(d);
+        apply_remote_transport(d, tag);
+        local_tag_ = tag;  // the same m-line in our offer
         remote_ = std::move(d);
         signaling_ = Signaling::Stable;
         apply_negotiation(*local_, *remote_, true);
@@ -216,35 +286,25 @@ void PeerConnection::Impl::set_remote(const SessionDescription& desc) {
     maybe_start();
 }
 
-// The one transport of a bundle: the first section of the BUNDLE group (or
-// the only accepted section) carries ICE credentials, fingerprint and
-// candidates; sections bundled with it share them.
-void PeerConnection::Impl::apply_remote_transport(const sdp::Description& d) {
-    std::vector<const sdp::Media*> accepted;
+// The one transport of a bundle: the tagged section carries ICE credentials,
+// fingerprint and candidates; sections bundled with it share them.
+void PeerConnection::Impl::apply_remote_transport(const sdp::Description& d, size_t tag_index) {
+    const sdp::Media* tag = &d.media[tag_index];
+    std::vector<const sdp::Media*> live;
     for (const auto& m : d.media)
-        if (m.port != 0) accepted.push_back(&m);
-    if (accepted.empty()) throw Error("The remote description has no usable media section");
-    const sdp::Media* tag = accepted.front();
-    if (!d.bundle_mids.empty()) {
-        tag = d.find_mid(d.bundle_mids.front());
-        if (!tag || tag->port == 0) throw Error("The remote BUNDLE group names no usable section");
-        for (const auto* m : accepted)
-            if (std::find(d.bundle_mids.begin(), d.bundle_mids.end(), m->mid) == d.bundle_mids.end())
-                throw Error("Every media section must be bundled (BUNDLE)");
-    } else if (accepted.size() > 1) {
-        throw Error("Every media section must be bundled (BUNDLE)");
-    }
-    for (const auto* m : accepted)
-        if (m->is_rtp() && !m->rtcp_mux) throw Error("RTP sections must use rtcp-mux");
+        if (d.live(m)) live.push_back(&m);
+    // A bundle-only section has no transport of its own: RTCP goes with the tag's.
+    for (const auto* m : live)
+        if (m->is_rtp() && !m->rtcp_mux && !m->bundle_only) throw Error("RTP sections must use rtcp-mux");
     if (tag->ice_ufrag.empty() || tag->ice_pwd.empty()) throw Error("The remote description has no ICE credentials");
     if (tag->fingerprints.empty()) throw Error("The remote description has no DTLS fingerprint");
     remote_ufrag_ = tag->ice_ufrag;
     remote_fingerprints_ = tag->fingerprints;
     remote_mids_.clear();
-    for (const auto* m : accepted) remote_mids_.push_back(m->mid);
+    for (const auto* m : live) remote_mids_.push_back(m->mid);
     ice_->set_remote_credentials(tag->ice_ufrag, tag->ice_pwd);
     bool end = false;
-    for (const auto* m : accepted) {
+    for (const auto* m : live) {
         if (m->ice_ufrag != tag->ice_ufrag) continue;  // a transport the bundle replaces
         for (const auto& c : m->candidates)
             if (!ice_->add_remote_candidate(c)) log::debug(log_target::kIce, "ignored remote candidate {}", c);
@@ -259,7 +319,7 @@ void PeerConnection::Impl::apply_negotiation(const sdp::Description& offer, cons
     const sdp::Description& remote = we_offered ? answer : offer;
     for (size_t i = 0; i < answer.media.size(); ++i) {
         const sdp::Media& am = answer.media[i];
-        if (am.port == 0) continue;
+        if (!answer.live(am)) continue;
         if (am.kind == "video" && am.is_rtp() && video_.exists && am.mid == video_.mid) {
             video_.negotiated = true;
             sdp::Direction mine = we_offered ? sdp::reverse(am.direction) : am.direction;
@@ -319,7 +379,7 @@ void PeerConnection::Impl::add_candidate(const IceCandidateInit& c) {
         if (std::find(remote_mids_.begin(), remote_mids_.end(), *c.sdp_mid) == remote_mids_.end())
             throw Error::format("No media section \"{}\" for the ICE candidate", *c.sdp_mid);
     } else if (c.sdp_mline_index) {
-        if (*c.sdp_mline_index >= remote_->media.size() || remote_->media[*c.sdp_mline_index].port == 0)
+        if (*c.sdp_mline_index >= remote_->media.size() || !remote_->live(remote_->media[*c.sdp_mline_index]))
             throw Error("No media section for the ICE candidate");
     } else if (!c.candidate.empty()) {
         throw Error("The ICE candidate names no media section");

@@ -169,8 +169,8 @@ void PeerConnection::Impl::on_local_candidate(std::string c) {
     if (torn_down_ || !local_) return;
     local_candidates_.push_back(c);
     update_local_snapshot();
-    const sdp::Media& first = local_->media.front();
-    candidate_q_.emit(IceCandidateInit{std::move(c), first.mid, 0, ice_->local_ufrag()});
+    const sdp::Media& tagged = local_->media.at(local_tag_);
+    candidate_q_.emit(IceCandidateInit{std::move(c), tagged.mid, static_cast<uint16_t>(local_tag_), ice_->local_ufrag()});
 }
 
 void PeerConnection::Impl::on_gathering_done() {
@@ -213,6 +213,9 @@ void PeerConnection::Impl::maybe_start() {
     cb.on_data = [w](std::span<const uint8_t> d) {
         if (auto s = w.lock(); s && s->sctp_) s->sctp_->receive(d);
     };
+    cb.on_authenticated = [w] {
+        if (auto s = w.lock()) s->heard_from_peer();
+    };
     cb.on_failed = [w](std::string reason) {
         if (auto s = w.lock()) s->fail(reason);
     };
@@ -253,12 +256,8 @@ void PeerConnection::Impl::on_ice_state(IceTransport::State st) {
 
 void PeerConnection::Impl::on_ice_packet(Bytes p) {
     if (torn_down_ || p.empty()) return;
-    last_receive_ = Clock::now();
-    if (pc_state_ == PeerConnectionState::Disconnected) {
-        set_ice_state(IceConnectionState::Connected);
-        set_state(PeerConnectionState::Connected);
-        if (sctp_) sctp_->request_heartbeat();
-    }
+    // Its source address proves nothing: the layer that authenticates it
+    // tells the liveness watch (heard_from_peer).
     uint8_t b = p[0];
     if (b >= 20 && b <= 63) {
         if (dtls_)

@@ -260,12 +260,21 @@ private:
         const uint32_t local_ssrc = random32();  // of our receiver reports
     };
     enum class Signaling { Stable, HaveLocalOffer, HaveRemoteOffer };
+    // What an answer to an offer takes: per section, and the section whose
+    // transport it uses (the tagged one when `grouped`).
+    struct AnswerPlan {
+        std::vector<bool> taken;
+        size_t tag = 0;
+        bool grouped = false;
+    };
 
     void check_open() const {
         if (torn_down_ || close_requested_) throw closed_error();
     }
     sdp::Media transport_media(const std::string& kind, const std::string& protocol, sdp::Setup setup) const;
-    void apply_remote_transport(const sdp::Description& remote);
+    std::vector<sdp::Codec> answer_codecs(const sdp::Media& offered) const;
+    AnswerPlan plan_answer(const sdp::Description& offer) const;
+    void apply_remote_transport(const sdp::Description& remote, size_t tag);
     void apply_negotiation(const sdp::Description& offer, const sdp::Description& answer, bool we_offered);
     void request_gathering();
     void start_gathering();
@@ -278,6 +287,7 @@ private:
     void on_peer_closed();
     void teardown(PeerConnectionState final_state);
     void arm_liveness();
+    void heard_from_peer();
     // Media path (media_path.cpp).
     void arm_rtcp();
     void pace();
@@ -330,6 +340,11 @@ private:
     uint64_t session_version_ = 1;
     std::optional<sdp::Description> created_offer_, created_answer_, local_, remote_;
     SdpType local_type_ = SdpType::Offer;
+    // The m-line of the local description whose transport the bundle uses,
+    // which trickled candidates name: the offer's tagged section, once
+    // answered the answer's.
+    size_t local_tag_ = 0;
+    size_t created_answer_tag_ = 0;
     DtlsTransport::Role dtls_role_ = DtlsTransport::Role::Client;
     std::string remote_ufrag_;
     std::vector<std::string> remote_mids_;

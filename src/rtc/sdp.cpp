@@ -101,6 +101,10 @@ const Media* Description::find_mid(std::string_view mid) const {
     return nullptr;
 }
 
+bool Description::bundles(std::string_view mid) const {
+    return !mid.empty() && std::find(bundle_mids.begin(), bundle_mids.end(), mid) != bundle_mids.end();
+}
+
 std::optional<std::string> candidate_attribute(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
     if (line.substr(0, 2) == "a=") line.remove_prefix(2);
@@ -222,6 +226,8 @@ Description parse(std::string_view text) {
             m->candidates.push_back(std::string(value));
         } else if (attr == "end-of-candidates") {
             m->end_of_candidates = true;
+        } else if (attr == "bundle-only") {
+            m->bundle_only = true;
         } else if (attr == "rtcp-mux") {
             m->rtcp_mux = true;
         } else if (attr == "rtcp-rsize") {

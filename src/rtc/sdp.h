@@ -39,7 +39,7 @@ struct Codec {
 
 struct Media {
     std::string kind;      // "video", "audio", "application", ...
-    uint16_t port = 9;     // 0: rejected section
+    uint16_t port = 9;     // 0: rejected section, unless bundle-only
     std::string protocol;  // "UDP/TLS/RTP/SAVPF", "UDP/DTLS/SCTP"
     std::vector<std::string> formats;
     std::string mid;
@@ -52,6 +52,9 @@ struct Media {
     std::optional<Setup> setup;
     std::vector<std::string> candidates;  // "candidate:..." lines without "a="
     bool end_of_candidates = false;
+    // Port 0 with a=bundle-only: to be taken only inside the BUNDLE group,
+    // on the transport of its tagged section.
+    bool bundle_only = false;
     bool rtcp_mux = false;
     bool rtcp_rsize = false;
     std::optional<uint16_t> sctp_port;
@@ -72,6 +75,9 @@ struct Description {
     std::vector<Media> media;
 
     const Media* find_mid(std::string_view mid) const;
+    bool bundles(std::string_view mid) const;
+    // Whether the section is in use: a port, or bundle-only inside the group.
+    bool live(const Media& m) const { return m.port != 0 || (m.bundle_only && bundles(m.mid)); }
 };
 
 // What one description may hold: far more than any real offer (a browser's

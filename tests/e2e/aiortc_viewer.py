@@ -285,8 +285,9 @@ class Viewer:
         await self.ws.send_str(compact(message))
 
     async def offer(self, lifetime=3600, session_id=None, sdp=None):
-        """Sends a signed offer (of `sdp` instead of aiortc's when given);
-        returns the Session (answer not awaited)."""
+        """Sends a signed offer (of `sdp` instead of aiortc's when given, or
+        of what `sdp` makes of aiortc's when it is a function); returns the
+        Session (answer not awaited)."""
         self._counter += 1
         session_id = session_id or "%s-s%d" % (self.id, self._counter)
         s = Session(self, session_id)
@@ -443,7 +444,8 @@ class Session:
         def on_dtls_state():
             if dtls.state in ("closed", "failed"):
                 self.connection_ended.set()
-        self.offer_sdp = sdp or self.pc.localDescription.sdp
+        own = self.pc.localDescription.sdp
+        self.offer_sdp = sdp(own) if callable(sdp) else sdp or own
         self.viewer_fp = canonical_fingerprints(self.offer_sdp)
         v = self.viewer
         text = "Mirovex-DTLS-Offer-v1|%s|%s|%s|%s|%s" % (self.id, self.id, HOST_ID, v.id, self.viewer_fp)

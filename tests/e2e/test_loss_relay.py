@@ -173,8 +173,12 @@ class AiortcViewer(unittest.TestCase):
             pair = ice._connection._nominated[1]
             self.assertEqual(pair.remote_addr[0], "127.0.0.1")
             self.assertIn(pair.remote_addr[1], relay.proxy_ports())
+            # Every RTP packet aiortc took came through the relay.
+            stats = await s.pc.getTransceivers()[0].receiver.getStats()
+            received = sum(x.packetsReceived for x in stats.values() if x.type == "inbound-rtp")
             c = relay.counters()
-            self.assertGreater(c[TO_VIEWER]["classes"]["rtp"]["seen"], 10)
+            self.assertGreater(received, 10)
+            self.assertLessEqual(received, c[TO_VIEWER]["classes"]["rtp"]["seen"])
             for d in (TO_HOST, TO_VIEWER):
                 self.assertGreater(c[d]["classes"]["stun"]["seen"], 0)
                 self.assertGreater(c[d]["classes"]["dtls"]["seen"], 0)

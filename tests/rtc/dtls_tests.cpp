@@ -59,7 +59,7 @@ class DtlsLink {
 public:
     struct End {
         std::shared_ptr<DtlsTransport> transport;
-        Mailbox<std::string> events;  // "connected", "data <text>", "failed <reason>", "closed"
+        Mailbox<std::string> events;  // "authenticated", "connected", "data <text>", "failed <reason>", "closed"
         bool hold_next = false;
         std::optional<Bytes> held;
     };
@@ -133,6 +133,7 @@ private:
         cb.on_data = [&self](std::span<const uint8_t> d) {
             self.events.push("data " + std::string(d.begin(), d.end()));
         };
+        cb.on_authenticated = [&self] { self.events.push("authenticated"); };
         cb.on_failed = [&self](std::string reason) { self.events.push("failed " + reason); };
         cb.on_closed = [&self] { self.events.push("closed"); };
         return cb;
@@ -226,6 +227,43 @@ TEST(DtlsTransport, InvalidRecordsAfterTheHandshakeAreDroppedAndACloseNotifyStil
         auto end = self.events.wait([](const std::string& e) { return e == "closed" || e.starts_with("failed"); }, 5s);
         EXPECT_EQ(end.value_or("nothing"), "closed");
     }
+}
+
+// Only a record that passed OpenSSL's checks tells that the peer is there
+// (the connection's consent rests on it): the handshake's last flight and a
+// genuine record do; junk from the peer's address, a genuine record with a
+// bad tag and a replay of a genuine one do not.
+TEST(DtlsTransport, OnlyRecordsThatPassTheirChecksAreReportedAsThePeers) {
+    log::install_from_environment();
+    DtlsLink link;
+    for (DtlsLink::End* end : {&link.client, &link.server}) {
+        ASSERT_TRUE(end->events.wait([](const std::string& e) { return e == "authenticated"; }, 10s));
+        ASSERT_TRUE(end->events.wait([](const std::string& e) { return e == "connected"; }, 10s));
+    }
+    auto& self = link.client;
+    const Bytes genuine = link.next_datagram(link.server, "genuine");
+    ASSERT_FALSE(genuine.empty());
+    Bytes bad_tag = genuine;
+    bad_tag.back() ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes datagram;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"junk application data at epoch 1", record(23, 1, 5000, 48), {}},
+        {"junk alert at epoch 1", record(21, 1, 5001, 26), {}},
+        {"the genuine record with a bad tag", bad_tag, {}},
+        {"the genuine record", genuine, {"authenticated", "data genuine"}},
+        {"the genuine record again", genuine, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = self.events.snapshot().size();
+        link.run([&] { self.transport->receive(c.datagram); });
+        auto events = self.events.snapshot();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()), c.events);
+    }
+    ASSERT_TRUE(link.carries(link.server, self, "still connected"));
 }
 
 // The framing at its edges, under the rules of a session before and after the

@@ -127,8 +127,9 @@ protected:
 
     // Offer/answer with trickle: descriptions go over at once, before
     // gathering ends; candidates follow as they are found. `tamper_offer`
-    // may change the offer text on the way.
-    void negotiate(std::function<void(std::string&)> tamper_offer = nullptr) {
+    // and `tamper_answer` may change the texts on the way.
+    void negotiate(std::function<void(std::string&)> tamper_offer = nullptr,
+                   std::function<void(std::string&)> tamper_answer = nullptr) {
         a.other = &b;
         b.other = &a;
         block_on(*rt, [&]() -> Task<> {
@@ -138,6 +139,7 @@ protected:
             co_await set_remote(b, offer);
             auto answer = co_await b.pc->create_answer();
             co_await b.pc->set_local_description(answer);
+            if (tamper_answer) tamper_answer(answer.sdp);
             co_await set_remote(a, answer);
         });
     }

@@ -1,6 +1,7 @@
 #include "peer_fixture.h"
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "rtc/h264.h"
@@ -226,6 +227,73 @@ TEST_F(PeerPair, CertificateNotMatchingTheFingerprintFailsTheConnection) {
         EXPECT_EQ(p->pc->ice_connection_state(), IceConnectionState::Failed);
         EXPECT_FALSE(p->pc->closed_by_peer());
     }
+}
+
+// An answer that rejects the first section bundles on the next one, and the
+// candidates the answerer trickles name that section: here they are the only
+// way the connection comes up (the offerer's are not passed on, so the
+// answerer learns the offerer's address from its checks alone).
+TEST_F(PeerPair, TrickledCandidatesNameTheSectionTheAnswerBundlesOn) {
+    Configuration viewer = loopback_config();
+    viewer.media_engine = register_h264_codecs();
+    make(a, viewer);
+    make(b);
+    a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    auto ch = a.pc->create_data_channel("control");
+    Mailbox<bool> opened;
+    ch->on_open([&] { opened.push(true); });
+    b.pc->add_track(std::make_shared<LocalSampleTrack>(
+        CodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+        "video", "mirovex-win"));
+    Mailbox<IceCandidateInit> from_b;
+    b.pc->on_ice_candidate([this, &from_b](std::optional<IceCandidateInit> c) -> Task<> {
+        if (!c) co_return;
+        from_b.push(*c);
+        co_await deliver(a, *c);
+    });
+    a.pc->on_ice_candidate([](std::optional<IceCandidateInit>) {});
+    // The answerer sees no H.264 in the video section and rejects it.
+    negotiate([](std::string& offer) {
+        for (size_t at; (at = offer.find(" H264/90000")) != std::string::npos;) offer.replace(at, 11, " VP8/90000");
+    });
+    sdp::Description answer = sdp::parse(b.pc->local_description()->sdp);
+    ASSERT_EQ(answer.media.size(), 2u);
+    EXPECT_EQ(answer.media[0].port, 0);
+    EXPECT_EQ(answer.bundle_mids, (std::vector<std::string>{"1"}));
+    ASSERT_TRUE(a.wait_state(PeerConnectionState::Connected)) << "offerer did not connect";
+    ASSERT_TRUE(b.wait_state(PeerConnectionState::Connected)) << "answerer did not connect";
+    EXPECT_TRUE(opened.next());
+    auto sent = from_b.snapshot();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& c : sent) {
+        EXPECT_EQ(c.sdp_mid, "1") << c.candidate;
+        EXPECT_EQ(c.sdp_mline_index, 1) << c.candidate;
+    }
+}
+
+// An answerer of the older BUNDLE form gives every section but the tagged one
+// port 0 and a=bundle-only, with no transport of its own: the offerer takes
+// such a section inside the group, so the channel opens.
+TEST_F(PeerPair, AnAnswerWithABundleOnlyDataSectionOpensTheChannel) {
+    make(a);
+    make(b);
+    auto ch = a.pc->create_data_channel("control");
+    Mailbox<bool> opened;
+    ch->on_open([&] { opened.push(true); });
+    a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    negotiate(nullptr, [](std::string& answer) {
+        size_t at = answer.find("m=application 9 ");
+        ASSERT_NE(at, std::string::npos);
+        answer.replace(at + 14, 1, "0");
+        std::string kept = answer.substr(0, at), line;
+        std::istringstream rest(answer.substr(at));
+        while (std::getline(rest, line))
+            if (line.rfind("a=ice-", 0) != 0 && line.rfind("a=fingerprint:", 0) != 0 && line.rfind("a=setup:", 0) != 0)
+                kept += line + "\n";
+        answer = kept + "a=bundle-only\r\n";
+    });
+    ASSERT_TRUE(a.wait_state(PeerConnectionState::Connected));
+    EXPECT_TRUE(opened.next());
 }
 
 // Closing is seen on both sides, and only the other side reports it as the

@@ -87,6 +87,22 @@ TEST(Sdp, ParsesForeignOfferWithSessionDefaults) {
     EXPECT_EQ(a.fingerprints, v.fingerprints);
 }
 
+// A section in use has a port, or is bundle-only inside the BUNDLE group.
+TEST(Sdp, BundleOnlySectionsAreInUseInsideTheGroupOnly) {
+    sdp::Description d = sdp::parse(
+        "v=0\r\na=group:BUNDLE 0 1\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
+        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=bundle-only\r\n"
+        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\na=bundle-only\r\n"
+        "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:3\r\n");
+    ASSERT_EQ(d.media.size(), 4u);
+    const bool bundle_only[] = {false, true, true, false}, live[] = {true, true, false, false};
+    for (size_t i = 0; i < d.media.size(); ++i) {
+        EXPECT_EQ(d.media[i].bundle_only, bundle_only[i]) << i;
+        EXPECT_EQ(d.live(d.media[i]), live[i]) << i;  // 2 is outside the group, 3 is rejected
+    }
+}
+
 TEST(Sdp, WriteThenParseKeepsWhatIsNegotiated) {
     sdp::Description d;
     d.session_id = 42;

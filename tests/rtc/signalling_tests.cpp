@@ -12,6 +12,7 @@
 #include "rtc/ice_transport.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
+#include "peer_fixture.h"
 
 using namespace mirovex;
 using namespace mirovex::rtc;
@@ -32,6 +33,38 @@ const char* kBrowserOffer =
     "a=rtpmap:98 H264/90000\r\na=rtcp-fb:98 nack pli\r\na=rtcp-fb:98 ccm fir\r\n"
     "a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:d\r\na=sctp-port:5000\r\n";
+
+// An offer in the shape of another stack, section by section: each section
+// with its own transport attributes, a bundle-only one (port 0) with none of
+// them and no rtcp-mux, as a max-bundle offerer writes it.
+struct Section {
+    std::string kind;  // "video" or "application"
+    std::string mid;
+    bool bundle_only = false;
+    std::string codec = "H264";
+};
+
+std::string offer_of(const std::vector<Section>& sections, const std::string& group) {
+    std::string s = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    if (!group.empty()) s += "a=group:BUNDLE " + group + "\r\n";
+    for (const auto& section : sections) {
+        const std::string port = section.bundle_only ? "0" : "9";
+        if (section.kind == "video")
+            s += "m=video " + port + " UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=recvonly\r\na=rtpmap:96 " +
+                 section.codec + "/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
+        else
+            s += "m=application " + port + " UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=sctp-port:5000\r\n";
+        s += "a=mid:" + section.mid + "\r\n";
+        if (section.bundle_only) {
+            s += "a=bundle-only\r\n";
+            continue;
+        }
+        if (section.kind == "video") s += "a=rtcp-mux\r\n";
+        s += "a=ice-ufrag:uf01\r\na=ice-pwd:0123456789012345678901\r\na=fingerprint:sha-256 AA:BB:CC\r\n"
+             "a=setup:actpass\r\n";
+    }
+    return s;
+}
 
 class Negotiation : public ::testing::Test {
 protected:
@@ -80,6 +113,72 @@ TEST_F(Negotiation, AnswerCarriesTheTrackCodecAndRejectsTheRest) {
     EXPECT_EQ(answer.media[2].sctp_port, 5000);
     EXPECT_EQ(answer.media[2].max_message_size, 4194304u);
     EXPECT_EQ(answer.bundle_mids, (std::vector<std::string>{"v", "d"}));
+}
+
+// How a BUNDLE group is answered: the tagged section is the first one the
+// group lists that the answer takes and that has a port; a bundle-only
+// section is taken inside the group; without a tagged section there is no
+// group, and a bundle-only section cannot leave it, so it is rejected. The
+// candidates the host trickles name the tagged section.
+TEST_F(Negotiation, BundleGroupsAreAnsweredOnTheirTaggedSection) {
+    struct Case {
+        const char* what;
+        std::vector<Section> sections;
+        std::string group;
+        std::vector<uint16_t> ports;  // of the answer; none: the offer is refused
+        std::vector<std::string> bundle;
+        uint16_t tag = 0;
+    } cases[] = {
+        {"bundle-only data section", {{"video", "0"}, {"application", "1", true}}, "0 1", {9, 9}, {"0", "1"}, 0},
+        {"the group names the bundle-only section first",
+         {{"video", "0"}, {"application", "1", true}}, "1 0", {9, 9}, {"0", "1"}, 0},
+        {"bundle-only video behind the data section",
+         {{"application", "d"}, {"video", "v", true}}, "d v", {9, 9}, {"d", "v"}, 0},
+        {"first section rejected", {{"video", "0", false, "VP8"}, {"application", "1"}}, "0 1", {0, 9}, {"1"}, 1},
+        {"first rejected, the next bundle-only, the third tagged",
+         {{"video", "0", false, "VP8"}, {"application", "1", true}, {"video", "2"}}, "0 1 2", {0, 9, 9}, {"2", "1"}, 2},
+        {"bundle-only without a group", {{"video", "0"}, {"application", "1", true}}, "", {9, 0}, {}, 0},
+        {"the only section with a port rejected, the rest bundle-only",
+         {{"video", "0", false, "VP8"}, {"application", "1", true}}, "0 1", {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pc = make();
+        pc->add_track(host_track("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"));
+        mirovex::rtc::testing::Mailbox<IceCandidateInit> trickled;
+        pc->on_ice_candidate([&trickled](std::optional<IceCandidateInit> candidate) {
+            if (candidate) trickled.push(*candidate);
+        });
+        std::optional<sdp::Description> answer;
+        bool refused = false;
+        block_on(*rt, [&]() -> Task<> {
+            try {
+                co_await pc->set_remote_description({SdpType::Offer, offer_of(c.sections, c.group)});
+                auto a = co_await pc->create_answer();
+                answer = sdp::parse(a.sdp);
+                co_await pc->set_local_description(a);
+            } catch (const Error&) {
+                refused = true;
+            }
+        });
+        EXPECT_EQ(refused, c.ports.empty());
+        if (answer) {
+            std::vector<uint16_t> ports;
+            for (const auto& m : answer->media) {
+                ports.push_back(m.port);
+                if (m.port == 0) continue;
+                EXPECT_EQ(m.setup, sdp::Setup::Active) << m.mid;  // the tagged section's role
+                EXPECT_TRUE(m.kind != "video" || !m.codecs.empty()) << m.mid;
+            }
+            EXPECT_EQ(ports, c.ports);
+            EXPECT_EQ(answer->bundle_mids, c.bundle);
+            auto candidate = trickled.next(5s);
+            ASSERT_TRUE(candidate);
+            EXPECT_EQ(candidate->sdp_mid, answer->media[c.tag].mid);
+            EXPECT_EQ(candidate->sdp_mline_index, c.tag);
+        }
+        block_on(*rt, [&]() -> Task<> { co_await pc->close(); });
+    }
 }
 
 TEST_F(Negotiation, TrackCodecTheOfferLacksIsNotSent) {

@@ -7,7 +7,7 @@
 // frames; "host" answers with an H.264 track, streams encoded pictures on
 // request and forces a key frame when asked for one.
 //
-// Commands: init {role, disconnected_ms?, failed_ms?, ice_servers?}, offer, remote {type, sdp},
+// Commands: init {role, disconnected_ms?, failed_ms?, ice_servers?}, offer {gathering_ms?}, remote {type, sdp},
 // candidate {candidate}, send {text} | {size}, stream {frames}, close.
 // Events: description, candidate, state, ice_state, channel_open, message,
 // channel_closed, frame, pli, error, closed.
@@ -184,8 +184,9 @@ struct Driver {
         }
     }
 
-    Task<> describe(GatheringCompleteSignal gathered) {
-        co_await gathered.wait_for(2s);
+    // The local description once gathering is complete, or after `wait`.
+    Task<> describe(GatheringCompleteSignal gathered, std::chrono::milliseconds wait = 2s) {
+        co_await gathered.wait_for(wait);
         auto d = pc->local_description();
         emit({{"event", "description"}, {"type", d->type == SdpType::Offer ? "offer" : "answer"}, {"sdp", d->sdp}});
     }
@@ -196,7 +197,7 @@ struct Driver {
             auto gathered = pc->gathering_complete_promise();
             auto offer = co_await pc->create_offer();
             co_await pc->set_local_description(offer);
-            co_await describe(gathered);
+            co_await describe(gathered, std::chrono::milliseconds(cmd.value("gathering_ms", 2000)));
         } else if (name == "remote") {
             SessionDescription d{cmd["type"] == "offer" ? SdpType::Offer : SdpType::Answer, cmd["sdp"].get<std::string>()};
             co_await pc->set_remote_description(d);

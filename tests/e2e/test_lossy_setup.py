@@ -1,0 +1,140 @@
+"""Setting up a session over a lossy link, through the seeded relay of
+loss_relay.py. At 10 % loss each way the control channel opens within 4 s
+(the median of three sessions), for our host against aiortc and for our
+viewer against our host, and a clean link stays as fast as it was. While
+every STUN datagram is lost, our host's connectivity checks keep coming at
+doubling intervals, so the pair comes up soon after the loss ends."""
+import asyncio
+import os
+import statistics
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from loss_relay import TO_VIEWER, LossRelay  # noqa: E402
+
+LOSS = 0.10
+SESSIONS = 3
+MEDIAN_LIMIT = 4.0
+# A clean set-up takes 0.1 to 0.4 s.
+CLEAN_LIMIT = 1.0
+# Every STUN datagram is lost this long after the offer.
+BLACKOUT = 5.0
+
+
+def show(what, clean, lossy):
+    print("%s: clean %.2f s; at %d %% loss %s s (median %.2f s)"
+          % (what, clean, LOSS * 100, ", ".join("%.2f" % t for t in lossy), statistics.median(lossy)),
+          file=sys.stderr)
+
+
+def attempts(times, apart=0.25):
+    """Send times with those closer than `apart` to the previous kept one
+    left out: one entry per round of retransmissions, whatever the pairs."""
+    kept = []
+    for t in times:
+        if not kept or t - kept[-1] > apart:
+            kept.append(t)
+    return kept
+
+
+class AiortcViewer(unittest.TestCase):
+    """Our host against aiortc."""
+
+    def rig(self, seed):
+        from aiortc_viewer import HostRig
+        relay = LossRelay(seed=seed, trace=5000)
+        self.addCleanup(relay.close)
+        rig = HostRig(relay=relay)
+        self.addCleanup(rig.close)
+        return relay, rig
+
+    async def set_up(self, rig, name, timeout=30, before_offer=lambda: None):
+        """Seconds from the offer to the control channel's opening (None: not
+        open within `timeout`)."""
+        viewer = await rig.viewer(name)
+        before_offer()
+        s = await viewer.offer()
+        opened = []
+        s.channel.on("open", lambda: opened.append(time.monotonic()))
+        await s.answered(timeout=10)
+        try:
+            await s.opened(timeout)
+        except asyncio.TimeoutError:
+            return None
+        finally:
+            await viewer.close()
+        return opened[0] - s.offered_at
+
+    def test_set_up_at_ten_percent_loss_each_way(self):
+        relay, rig = self.rig(seed=1)
+
+        async def scenario():
+            clean = await self.set_up(rig, "Clean Phone")
+            relay.set(loss=LOSS)
+            lossy = [await self.set_up(rig, "Lossy Phone %d" % i) for i in range(SESSIONS)]
+            return clean, lossy
+        clean, lossy = rig.run(scenario(), timeout=120)
+        self.assertIsNotNone(clean)
+        self.assertNotIn(None, lossy, lossy)
+        show("our host, aiortc viewer", clean, lossy)
+        self.assertLess(clean, CLEAN_LIMIT)
+        self.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
+
+    def test_checks_keep_coming_while_every_stun_datagram_is_lost(self):
+        relay, rig = self.rig(seed=1)
+
+        def blackout():
+            relay.set(loss=1.0, only=["stun"])
+            relay.reset_counters()
+            relay.schedule([(BLACKOUT, {"loss": 0.0})])
+        took = rig.run(self.set_up(rig, "Blackout Phone", timeout=20, before_offer=blackout), timeout=60)
+        # The host's binding requests (first byte 0; a response starts with 1)
+        # that the blackout took.
+        lost = [t for t, direction, _, first, dropped in relay.trace()
+                if direction == TO_VIEWER and first == 0 and dropped]
+        rounds = attempts(lost)
+        gaps = [round(b - a, 2) for a, b in zip(rounds, rounds[1:])]
+        print("host's checks in the blackout: %d, %s s apart; set-up %s" % (
+            len(rounds), gaps, "none" if took is None else "%.2f s" % took), file=sys.stderr)
+        # 0, 0.5, 1.5 and 3.5 s after the first, as STUN retransmits.
+        self.assertGreaterEqual(len(rounds), 4, gaps)
+        for a, b in zip(gaps, gaps[1:]):
+            self.assertTrue(1.6 <= b / a <= 2.5, gaps)
+        self.assertIsNotNone(took, "no connection after the blackout")
+        # The next check, 7.5 s after the first, gets through.
+        self.assertLess(took, BLACKOUT + 6)
+
+
+class OurViewer(unittest.TestCase):
+    """Our viewer against our host. The driver's phases give the set-up: from
+    the verified answer (the offer went out a loopback round trip before) to
+    the PIN pad, which shows on the host's challenge, the control channel's
+    first message."""
+
+    def set_up(self, rig):
+        report = rig.driver("--approve", "poll", "--close-in", "PinEntry").report(60)
+        phases = [(p["t"], p["state"]["phase"]) for p in report["phases"]]
+        names = [name for _, name in phases]
+        self.assertIn("PinEntry", names, report["output"])
+        pin = names.index("PinEntry")
+        answered = max(i for i in range(pin) if names[i] == "Connecting")
+        return phases[pin][0] - phases[answered][0]
+
+    def test_set_up_at_ten_percent_loss_each_way(self):
+        from viewer_rig import ViewerRig
+        relay = LossRelay(seed=1)
+        self.addCleanup(relay.close)
+        rig = ViewerRig(relay=relay)
+        self.addCleanup(rig.close)
+        clean = self.set_up(rig)
+        relay.set(loss=LOSS)
+        lossy = [self.set_up(rig) for _ in range(SESSIONS)]
+        show("our viewer, our host", clean, lossy)
+        self.assertLess(clean, CLEAN_LIMIT)
+        self.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
+
+
+if __name__ == "__main__":
+    unittest.main()
