@@ -41,8 +41,8 @@ constexpr int kReadsPerTurn = 64;                 // then the strand's other wor
 // timer fires with nothing to resend, so a lost message waits for two
 // RTO.Max or for the third SACK that reports it. So once the association
 // is up it is sent this many heartbeats at once: each HEARTBEAT-ACK carries
-// its heartbeat's send time, a clean sample, and this many bring an
-// estimate of 20 s to the path's round trip even if a few are lost.
+// its heartbeat's send time, a clean sample. On a fast path 44 of them
+// bring a set-up sample of 7 s down to RTO.Min, 39 one of 20 s below 1 s.
 constexpr int kSetupSamples = 48;
 
 // Associations by the id usrsctp knows them by. usrsctp's callbacks look
