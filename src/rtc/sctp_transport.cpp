@@ -28,6 +28,23 @@ constexpr uint16_t kStreams = 1024;
 constexpr size_t kReadPiece = 64 * 1024;          // bytes read from the socket at once
 constexpr int kReadsPerTurn = 64;                 // then the strand's other work gets a turn
 
+// usrsctp takes an association's first round-trip samples across its
+// set-up, waits for lost chunks included: from the first INIT to the
+// INIT-ACK, from the INIT-ACK to the COOKIE-ACK, and on the other side from
+// the cookie's making to the COOKIE-ECHO however often the peer resent it.
+// After a simultaneous open a side may have no sample at all and keeps the
+// initial RTO, doubled by every INIT it resent. One lost INIT makes the RTO
+// 3 s, and each later sample moves the estimate only an eighth of the way;
+// a control channel gives about one sample per message. Worse, on a
+// time-out usrsctp resends only chunks outstanding for longer than that
+// estimate, which RTO.Max does not bound: with the estimate above it the
+// timer fires with nothing to resend, so a lost message waits for two
+// RTO.Max or for the third SACK that reports it. So once the association
+// is up it is sent this many heartbeats at once: each HEARTBEAT-ACK carries
+// its heartbeat's send time, a clean sample. On a fast path 44 of them
+// bring a set-up sample of 7 s down to RTO.Min, 39 one of 20 s below 1 s.
+constexpr int kSetupSamples = 48;
+
 // Associations by the id usrsctp knows them by. usrsctp's callbacks look
 // the id up here and post to the transport's strand; a stopped transport is
 // gone from the map, so nothing reaches it afterwards. The timer thread
@@ -332,8 +349,12 @@ void SctpTransport::handle_notification(std::span<const uint8_t> data) {
                 pp.spp_hbinterval = 1000;
                 if (!set_option(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp))
                     log::debug(log_target::kSctp, "could not set the SCTP path parameters: {}", errno_text(errno));
-                log::debug(log_target::kSctp, "SCTP association up ({} in, {} out streams)", ac.sac_inbound_streams,
-                           ac.sac_outbound_streams);
+                auto ps = path_status();
+                log::debug(log_target::kSctp,
+                           "SCTP association up ({} in, {} out streams); from the set-up srtt {} ms, RTO {} ms ({} to {})",
+                           ac.sac_inbound_streams, ac.sac_outbound_streams, ps ? ps->srtt_ms : 0, ps ? ps->rto_ms : 0,
+                           ps ? ps->rto_min_ms : 0, ps ? ps->rto_max_ms : 0);
+                for (int i = 0; i < kSetupSamples; ++i) request_heartbeat();
                 if (cb_.on_connected) cb_.on_connected();
                 flush();
             } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
@@ -376,6 +397,19 @@ void SctpTransport::request_heartbeat() {
     pp.spp_flags = SPP_HB_DEMAND;
     if (!set_option(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp))
         log::debug(log_target::kSctp, "could not request an SCTP heartbeat: {}", errno_text(errno));
+}
+
+std::optional<SctpTransport::PathStatus> SctpTransport::path_status() const {
+    if (stopped_ || !connected_ || !sock_) return std::nullopt;
+    struct sctp_status st{};
+    socklen_t len = sizeof st;
+    struct sctp_rtoinfo rto{};
+    socklen_t rto_len = sizeof rto;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0 ||
+        usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, &rto_len) != 0)
+        return std::nullopt;
+    return PathStatus{st.sstat_primary.spinfo_srtt, st.sstat_primary.spinfo_rto, rto.srto_min, rto.srto_max,
+                      st.sstat_primary.spinfo_cwnd};
 }
 
 void SctpTransport::send(uint16_t sid, uint32_t ppid, Bytes data) {
@@ -463,6 +497,8 @@ void SctpTransport::fail(std::string reason) {
 
 void SctpTransport::stop() {
     if (stopped_) return;
+    if (auto ps = path_status())
+        log::debug(log_target::kSctp, "SCTP association ends; srtt {} ms, RTO {} ms", ps->srtt_ms, ps->rto_ms);
     stopped_ = true;
     retry_.cancel();
     if (sock_) {

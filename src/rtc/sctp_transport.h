@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -75,6 +76,18 @@ public:
     void request_heartbeat();
     // The upper side has room again: reading goes on.
     void resume_receiving();
+
+    // The association's path as usrsctp keeps it: smoothed round trip,
+    // retransmission time-out and its bounds, congestion window. None
+    // before the association is up.
+    struct PathStatus {
+        uint32_t srtt_ms = 0;
+        uint32_t rto_ms = 0;
+        uint32_t rto_min_ms = 0;
+        uint32_t rto_max_ms = 0;
+        uint32_t cwnd = 0;
+    };
+    std::optional<PathStatus> path_status() const;
 
     // What usrsctp's threads post here.
     void on_output(Bytes packet);
