@@ -27,9 +27,16 @@ constexpr RepairDuration kKeyframeMargin = 100ms;
 void RepairRoundTrip::add(RepairDuration since_first_nack, RepairDuration since_last_nack, int nacks) {
     RepairDuration sample = since_first_nack;
     if (nacks > 1) {
+        // Which NACK it answered: the first when that fits the known round
+        // trip better (on a long path the second goes after half of it);
+        // otherwise it proves only the time since the last, which counts
+        // when it exceeds the estimate.
         const auto now_known = estimate();
-        if (now_known && since_last_nack <= *now_known) return;
-        sample = since_last_nack;
+        const auto off = [&](RepairDuration d) { return d > *now_known ? d - *now_known : *now_known - d; };
+        if (!now_known || off(since_first_nack) >= off(since_last_nack)) {
+            if (now_known && since_last_nack <= *now_known) return;
+            sample = since_last_nack;
+        }
     }
     if (sample < RepairDuration::zero() || sample > kLongest) return;
     samples_[next_] = sample;
@@ -45,10 +52,21 @@ std::optional<RepairDuration> RepairRoundTrip::estimate() const {
 RepairTiming repair_timing(std::optional<RepairDuration> round_trip) {
     if (!round_trip) return {kRetryFloor, 1, kFirstWait, kRetryFloor + kKeyframeMargin};
     RepairTiming t;
-    t.retry = std::max(kRetryFloor, *round_trip + kRetryMargin);
-    t.tries = static_cast<int>(std::clamp<int64_t>(kWaitFloor / t.retry, 2, kMostTries));
-    t.wait = std::max(kWaitFloor, (t.tries - 1) * t.retry + *round_trip + kRetryMargin);
-    t.keyframe_retry = t.retry + kKeyframeMargin;
+    const auto answered = *round_trip + kRetryMargin;  // when a NACK's answer is due
+    if (2 * std::max(kRetryFloor, answered) <= kWaitFloor) {
+        // Short: NACKs one after another's answer was due, as many as fit.
+        t.retry = std::max(kRetryFloor, answered);
+        t.tries = static_cast<int>(std::clamp<int64_t>(kWaitFloor / t.retry, 2, kMostTries));
+    } else {
+        // Long: a second NACK after the first's answer would cost the
+        // picture a second whole round trip whenever a resend or a NACK is
+        // lost; after half the round trip its resend is on its way as
+        // the first one is, so one of the two lost costs half a round trip.
+        t.retry = std::max(kRetryFloor, *round_trip / 2);
+        t.tries = 2;
+    }
+    t.wait = std::max(kWaitFloor, (t.tries - 1) * t.retry + answered);
+    t.keyframe_retry = std::max(t.retry, answered) + kKeyframeMargin;
     return t;
 }
 

@@ -25,9 +25,10 @@ using RepairDuration = RepairClock::duration;
 
 // The repair round trip: the longest of the last kSamples measured, so a
 // path's spread is covered. A packet NACKed once measures from that NACK; one
-// NACKed again is ambiguous (which NACK did it answer?) and counts only as
-// the lower bound it proves, from its last NACK, when that exceeds the
-// estimate, so a path that got longer is still followed.
+// NACKed again is ambiguous (which NACK did it answer?): it measures from
+// the first when that fits the estimate better than from the last, and
+// otherwise counts only as the lower bound it proves, from its last NACK,
+// when that exceeds the estimate, so a path that got longer is still followed.
 class RepairRoundTrip {
 public:
     static constexpr size_t kSamples = 16;
@@ -51,9 +52,12 @@ struct RepairTiming {
 // The timing for a measured round trip. Near zero it is the floor: a NACK
 // every 30 ms, five times, a 150 ms wait. Longer, a NACK is repeated only
 // after the round trip plus a margin (so an answered NACK is not asked
-// again), at least twice and as often as fits 150 ms, and a gap waits for
-// the answer to its last NACK. Key frames are asked again a little after
-// the retry: a key frame takes longer to make and send than a resend. With
+// again), as often as fits 150 ms. Where not two such tries fit, a gap is
+// NACKed twice, the second time after half the round trip, so that a lost
+// NACK or resend costs half a round trip more, not a whole one (each lost
+// packet is still resent at most twice). A gap waits for the answer to its
+// last NACK. Key frames are asked again a little after a request's answer
+// was due: a key frame takes longer to make and send than a resend. With
 // no round trip measured yet a gap is NACKed once and waits 500 ms; its
 // answer, late or not, measures. (A probe, NACKing a packet that did
 // arrive, would measure nothing: SRTP drops its second copy as a replay.)

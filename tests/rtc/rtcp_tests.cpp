@@ -113,8 +113,10 @@ TEST(VideoRepair, TimingFollowsTheRoundTripAboveAFloor) {
         {1ms, {30ms, 5, 150ms, 130ms}},
         {20ms, {30ms, 5, 150ms, 130ms}},
         {40ms, {50ms, 3, 150ms, 150ms}},
-        {150ms, {160ms, 2, 320ms, 260ms}},
-        {300ms, {310ms, 2, 620ms, 410ms}},
+        {60ms, {70ms, 2, 150ms, 170ms}},
+        // Long: the second NACK after half the round trip.
+        {150ms, {75ms, 2, 235ms, 260ms}},
+        {300ms, {150ms, 2, 460ms, 410ms}},
     };
     for (const auto& c : cases) {
         const auto t = repair_timing(c.round_trip);
@@ -125,7 +127,9 @@ TEST(VideoRepair, TimingFollowsTheRoundTripAboveAFloor) {
         EXPECT_EQ(ms(t.wait), ms(c.expected.wait));
         EXPECT_EQ(ms(t.keyframe_retry), ms(c.expected.keyframe_retry));
         if (c.round_trip) {
-            EXPECT_GT(t.retry, *c.round_trip);  // an answered NACK is not asked again
+            // An answered NACK is asked again only on a long path, and there
+            // once: at most two resends of a packet.
+            if (t.retry <= *c.round_trip) EXPECT_EQ(t.tries, 2);
             EXPECT_GE(t.wait, (t.tries - 1) * t.retry + *c.round_trip);  // the last NACK's answer is waited for
         }
     }
@@ -139,6 +143,8 @@ TEST(VideoRepair, RoundTripIsTheLongestRecentAndAmbiguousAnswersOnlyRaiseIt) {
     EXPECT_EQ(rt.estimate(), RepairDuration(300ms));
     rt.add(600ms, 100ms, 2);  // answered one of two NACKs: proves only 100 ms
     EXPECT_EQ(rt.estimate(), RepairDuration(300ms));
+    rt.add(310ms, 160ms, 2);  // fits the first NACK, sent a round trip before
+    EXPECT_EQ(rt.estimate(), RepairDuration(310ms));
     rt.add(900ms, 450ms, 2);  // the path got longer: at least 450 ms
     EXPECT_EQ(rt.estimate(), RepairDuration(450ms));
     rt.add(5s, 5s, 1);  // not a round trip: a stale answer
@@ -177,38 +183,39 @@ TEST(VideoRepair, OnALongPathAGapIsNackedTwiceAndAKeyFrameAskedUntilOneArrives) 
     ASSERT_TRUE(f.repair.round_trip());
     EXPECT_EQ(*f.repair.round_trip(), RepairDuration(300ms));
 
-    // Measured now: a gap is NACKed at once and once more after 310 ms,
-    // never a third time, and holds back what follows for 620 ms.
+    // Measured now: a gap is NACKed at once and once more after half the
+    // round trip, never a third time, and holds back what follows until the
+    // second NACK's answer is due, 460 ms.
     f.receive(kFirst + 6, 2000ms);
     EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst + 3, kFirst + 5}));
-    f.run(2010ms, 2300ms);
+    f.run(2010ms, 2140ms);
     EXPECT_EQ(f.nacked.size(), 2u);
-    f.poll(2310ms);
+    f.poll(2150ms);
     EXPECT_EQ(f.nacked.size(), 3u);
-    f.run(2320ms, 2610ms);
+    f.run(2160ms, 2450ms);
     EXPECT_EQ(f.nacked.size(), 3u);
     EXPECT_EQ(f.delivered.back(), kFirst + 4);
     EXPECT_EQ(f.keyframe_requests, 0);
-    f.poll(2620ms);
+    f.poll(2460ms);
     EXPECT_EQ(f.delivered.back(), kFirst + 6);
     EXPECT_EQ(f.keyframe_requests, 1);
 
-    // Asked again a retry interval plus a margin later, not before; a key
-    // frame ends the requests.
-    f.run(2630ms, 3020ms);
+    // Asked again a little after a request's answer was due, not before; a
+    // key frame ends the requests.
+    f.run(2470ms, 2860ms);
     EXPECT_EQ(f.keyframe_requests, 1);
-    f.poll(3030ms);
+    f.poll(2870ms);
     EXPECT_EQ(f.keyframe_requests, 2);
-    f.receive(kFirst + 7, 3040ms, idr());
-    f.run(3050ms, 4000ms);
+    f.receive(kFirst + 7, 2880ms, idr());
+    f.run(2890ms, 4000ms);
     EXPECT_EQ(f.keyframe_requests, 2);
 
-    // A second try that is answered is in time.
+    // The second NACK's answer, when the first was lost, is in time.
     f.forget();
     f.receive(kFirst + 9, 4000ms);
-    f.run(4010ms, 4310ms);
+    f.run(4010ms, 4150ms);
     EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst + 8, kFirst + 8}));
-    f.receive(kFirst + 8, 4610ms);
+    f.receive(kFirst + 8, 4450ms);
     EXPECT_EQ(f.delivered.back(), kFirst + 9);
     EXPECT_EQ(f.keyframe_requests, 0);
 }
