@@ -91,6 +91,16 @@ protected:
         rt->shutdown();
     }
 
+    // `a` as a viewer (receive-only H.264 with the viewer's codec list) and
+    // `b` as its host.
+    void make_viewer_and_host() {
+        Configuration viewer = loopback_config();
+        viewer.media_engine = register_h264_codecs();
+        make(a, viewer);
+        make(b);
+        a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    }
+
     void make(Peer& p, Configuration cfg = loopback_config()) {
         p.pc = PeerConnection::create(rt->io().get_executor(), std::move(cfg));
         p.pc->on_connection_state_change([&p](PeerConnectionState s) { p.states.push(s); });

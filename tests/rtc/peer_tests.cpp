@@ -114,11 +114,7 @@ Bytes access_unit(int frame) {
 // The host's track and the viewer's offer: receive-only H.264 with the
 // viewer's codec list, and the "control" channel.
 TEST_F(PeerPair, H264SamplesArriveAsRtpAndPictureLossReachesTheSender) {
-    Configuration viewer = loopback_config();
-    viewer.media_engine = register_h264_codecs();
-    make(a, viewer);
-    make(b);
-    a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    make_viewer_and_host();
     a.pc->create_data_channel("control");
     Mailbox<std::shared_ptr<RemoteTrack>> tracks;
     a.pc->on_track([&](std::shared_ptr<RemoteTrack> t) { tracks.push(t); });
@@ -234,11 +230,7 @@ TEST_F(PeerPair, CertificateNotMatchingTheFingerprintFailsTheConnection) {
 // way the connection comes up (the offerer's are not passed on, so the
 // answerer learns the offerer's address from its checks alone).
 TEST_F(PeerPair, TrickledCandidatesNameTheSectionTheAnswerBundlesOn) {
-    Configuration viewer = loopback_config();
-    viewer.media_engine = register_h264_codecs();
-    make(a, viewer);
-    make(b);
-    a.pc->add_transceiver(MediaKind::Video, TransceiverDirection::RecvOnly);
+    make_viewer_and_host();
     auto ch = a.pc->create_data_channel("control");
     Mailbox<bool> opened;
     ch->on_open([&] { opened.push(true); });
