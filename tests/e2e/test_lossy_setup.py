@@ -23,10 +23,17 @@ CLEAN_LIMIT = 1.0
 BLACKOUT = 5.0
 
 
-def show(what, clean, lossy):
+def check_set_up(test, what, clean, lossy):
+    """Prints the set-up times and checks their bounds, which are the
+    product build's: a sanitizer build is several times slower."""
     print("%s: clean %.2f s; at %d %% loss %s s (median %.2f s)"
           % (what, clean, LOSS * 100, ", ".join("%.2f" % t for t in lossy), statistics.median(lossy)),
           file=sys.stderr)
+    if os.environ.get("MIROVEX_BUILD_SANITIZERS"):
+        print("set-up bounds not checked: a %s build" % os.environ["MIROVEX_BUILD_SANITIZERS"], file=sys.stderr)
+        return
+    test.assertLess(clean, CLEAN_LIMIT)
+    test.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
 
 
 def attempts(times, apart=0.25):
@@ -78,9 +85,7 @@ class AiortcViewer(unittest.TestCase):
         clean, lossy = rig.run(scenario(), timeout=120)
         self.assertIsNotNone(clean)
         self.assertNotIn(None, lossy, lossy)
-        show("our host, aiortc viewer", clean, lossy)
-        self.assertLess(clean, CLEAN_LIMIT)
-        self.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
+        check_set_up(self, "our host, aiortc viewer", clean, lossy)
 
     def test_checks_keep_coming_while_every_stun_datagram_is_lost(self):
         relay, rig = self.rig(seed=1)
@@ -131,9 +136,7 @@ class OurViewer(unittest.TestCase):
         clean = self.set_up(rig)
         relay.set(loss=LOSS)
         lossy = [self.set_up(rig) for _ in range(SESSIONS)]
-        show("our viewer, our host", clean, lossy)
-        self.assertLess(clean, CLEAN_LIMIT)
-        self.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
+        check_set_up(self, "our viewer, our host", clean, lossy)
 
 
 if __name__ == "__main__":
