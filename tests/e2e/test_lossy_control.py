@@ -214,6 +214,10 @@ class OurViewer(unittest.TestCase):
         print("worst round trip of our viewer's pings: %s ms" % report.get("rttMaxMs"), file=sys.stderr)
         self.assertEqual(report["end"], "원격 연결을 종료했습니다.", report["output"])
         self.assertGreater(relay.counters()[TO_HOST]["dropped"], 0)
+        if os.environ.get("MIROVEX_BUILD_SANITIZERS"):
+            # A sanitizer build is several times slower; the bound is the product build's.
+            print("round-trip bound not checked: a %s build" % os.environ["MIROVEX_BUILD_SANITIZERS"], file=sys.stderr)
+            return
         self.assertLess(report["rttMaxMs"], 2500, report["output"])
 
 
