@@ -185,17 +185,21 @@ void DtlsTransport::receive(std::span<const uint8_t> datagram) {
     // A datagram that is not an exact sequence of records, as OpenSSL will
     // read them, is dropped whole and silently, whoever sent it (RFC 6347
     // 4.1.2.7): the source address of a datagram proves nothing.
-    if (!DtlsRecordFraming::accepts(datagram, DtlsRecordFraming::rules_for(ssl_))) return;
+    auto rules = DtlsRecordFraming::rules_for(ssl_);
+    if (!DtlsRecordFraming::accepts(datagram, rules)) return;
     // A server answers the first hello even before ICE reports a connection.
     started_ = true;
-    // Before the version is agreed, record by record (DtlsRecordFraming::next_part).
-    while (!datagram.empty() && !stopped_) {
-        const auto rules = DtlsRecordFraming::rules_for(ssl_);
+    // Once the version is agreed the datagram goes in whole; before, record
+    // by record (DtlsRecordFraming::next_part), each after the first checked
+    // again under the rules in force when it is read.
+    for (;;) {
         const auto part = datagram.first(DtlsRecordFraming::next_part(datagram, rules));
-        if (!DtlsRecordFraming::accepts(part, rules)) return;
         BIO_write(SSL_get_rbio(ssl_), part.data(), static_cast<int>(part.size()));
         drive();
         datagram = datagram.subspan(part.size());
+        if (datagram.empty() || stopped_) return;
+        rules = DtlsRecordFraming::rules_for(ssl_);
+        if (!DtlsRecordFraming::accepts(datagram.first(DtlsRecordFraming::next_part(datagram, rules)), rules)) return;
     }
 }
 

@@ -168,7 +168,7 @@ SessionDescription PeerConnection::Impl::create_answer() {
     check_open();
     if (signaling_ != Signaling::HaveRemoteOffer || !remote_) throw Error("Cannot create an answer without a remote offer");
     const sdp::Description& offer = *remote_;
-    const AnswerPlan plan = plan_answer(offer);
+    const AnswerPlan& plan = answer_plan_;
     // Every section takes its DTLS role from the transport it shares.
     const sdp::Setup setup = offer.media[plan.tag].setup == sdp::Setup::Active ? sdp::Setup::Passive : sdp::Setup::Active;
     sdp::Description d;
@@ -220,7 +220,6 @@ SessionDescription PeerConnection::Impl::create_answer() {
         d.media.push_back(std::move(m));
     }
     created_answer_ = d;
-    created_answer_tag_ = plan.tag;
     return {SdpType::Answer, sdp::write(d)};
 }
 
@@ -238,7 +237,7 @@ void PeerConnection::Impl::set_local(const SessionDescription& desc) {
             throw Error("No answer to set as local description");
         local_ = created_answer_;
         local_type_ = SdpType::Answer;
-        local_tag_ = created_answer_tag_;
+        local_tag_ = answer_plan_.tag;
         signaling_ = Signaling::Stable;
         ice_->set_controlling(false);
         apply_negotiation(*remote_, *local_, false);
@@ -253,7 +252,8 @@ void PeerConnection::Impl::set_remote(const SessionDescription& desc) {
     sdp::Description d = sdp::parse(desc.sdp);
     if (desc.type == SdpType::Offer) {
         if (negotiated_ || signaling_ != Signaling::Stable) throw Error("Cannot take a remote offer now");
-        apply_remote_transport(d, plan_answer(d).tag);
+        AnswerPlan plan = plan_answer(d);
+        apply_remote_transport(d, plan.tag);
         // A video section the peer sends on gets a receiving transceiver.
         if (!video_.exists)
             for (const auto& m : d.media)
@@ -263,6 +263,7 @@ void PeerConnection::Impl::set_remote(const SessionDescription& desc) {
                     break;
                 }
         remote_ = std::move(d);
+        answer_plan_ = std::move(plan);
         signaling_ = Signaling::HaveRemoteOffer;
     } else {
         if (signaling_ != Signaling::HaveLocalOffer || !local_) throw Error("Cannot take a remote answer now");

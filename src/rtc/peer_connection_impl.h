@@ -331,7 +331,8 @@ private:
     // which trickled candidates name: the offer's tagged section, once
     // answered the answer's.
     size_t local_tag_ = 0;
-    size_t created_answer_tag_ = 0;
+    // What the answer to the remote offer takes, planned when the offer is set.
+    AnswerPlan answer_plan_;
     DtlsTransport::Role dtls_role_ = DtlsTransport::Role::Client;
     std::string remote_ufrag_;
     std::vector<std::string> remote_mids_;
