@@ -19,7 +19,12 @@ direction is kept), and the classes of datagrams the share applies to
 (`only`: a list of "stun", "dtls", "rtp", "rtcp", "other"; "all" for every
 class). Drop decisions come from one seeded generator per direction that
 draws once for every datagram seen, so the same seed and the same packet
-sequence drop the same datagrams.
+sequence drop the same datagrams. RTP and RTCP are decided by what they are
+instead (the draw is still made): an RTP packet by its place in its stream
+(its sequence number from the stream's first) and how often that packet came
+before, an RTCP packet by its first header's type and how many of that type
+came before. So a session's media losses follow the seed alone, however the
+set-up's checks and timers fell on a loaded machine.
 
     with LossRelay(seed=1, trace=200) as relay, HostRig(relay=relay) as rig:
         relay.set(loss=0.10)                          # 10 % each way
@@ -38,13 +43,16 @@ counters() gives per direction: seen, dropped, delivered, per class
 ("classes": {class: {"seen", "dropped"}}), "nacks" (RTCP packets whose
 clear first header is a generic NACK, payload type 205 format 1),
 "resent" (RTP datagrams repeating an SSRC and sequence number seen in the
-last 30 s), "resent_most" (the most times one of them came again).
+last 30 s), "resent_most" (the most times one of them came again),
+"unrepaired" (RTP packets lost more than 2 s ago of which no copy, the
+original or a resend, was delivered).
 trace() gives (time since start, direction, length, first byte, dropped)
 of the first `trace` datagrams.
 
 bench/lossy/lossy_bench.py measures sessions of both viewers through it.
 """
 import collections
+import hashlib
 import json
 import os
 import random
@@ -62,6 +70,8 @@ CLASSES = ("stun", "dtls", "rtp", "rtcp", "other")
 LOOPBACK = "127.0.0.1"
 # How long an RTP sequence number counts as seen, for the resend count.
 _RESEND_WINDOW = 30.0
+# A lost RTP packet with no copy delivered this long after counts as never repaired.
+_REPAIR_WINDOW = 2.0
 
 
 def classify(data):
@@ -88,6 +98,9 @@ class _Direction:
     def __init__(self, name, seed):
         self.name = name
         self.rng = random.Random("%s/%s" % (seed, name))
+        self.seed = "%s/%s" % (seed, name)
+        self.streams = {}              # ssrc -> (ordinal, first sequence number)
+        self.media_seen = collections.Counter()  # media key -> times seen
         self.loss = 0.0
         self.delay = 0.0
         self.only = None               # None: every class
@@ -100,6 +113,8 @@ class _Direction:
     def reset(self):
         self.seen = self.dropped = self.delivered = self.nacks = self.resent = 0
         self.resends = collections.Counter()  # (ssrc, seq) -> times seen again
+        self.rtp_got = set()           # (ssrc, seq) of which a copy was delivered
+        self.rtp_lost = {}             # (ssrc, seq) -> when first lost, while no copy was delivered
         self.classes = {c: {"seen": 0, "dropped": 0} for c in CLASSES}
 
     def configure(self, loss=None, delay_ms=None, only=None):
@@ -135,7 +150,11 @@ class _Direction:
             self.rtp_seen[key] = now
             if len(self.rtp_seen) > 200000:
                 self.rtp_seen = {k: t for k, t in self.rtp_seen.items() if now - t < _RESEND_WINDOW}
+                self.rtp_got = {k for k in self.rtp_got if k in self.rtp_seen}
         chance = self.rng.random()
+        media = self.media_key(data, cls)
+        if media is not None:
+            chance = self.keyed_chance(media)
         if self.drop_next[cls] > 0:
             self.drop_next[cls] -= 1
             dropped = True
@@ -144,11 +163,36 @@ class _Direction:
         if dropped:
             self.dropped += 1
             self.classes[cls]["dropped"] += 1
+        if cls == "rtp" and len(data) >= 12:
+            key = (data[8:12], data[2:4])
+            if not dropped:
+                self.rtp_got.add(key)
+                self.rtp_lost.pop(key, None)
+            elif key not in self.rtp_got:
+                self.rtp_lost.setdefault(key, now)
         return dropped
+
+    def media_key(self, data, cls):
+        """What an RTP or RTCP datagram is, independent of timing; None for others."""
+        if cls == "rtp" and len(data) >= 12:
+            ssrc, seq = data[8:12], int.from_bytes(data[2:4], "big")
+            ordinal, first = self.streams.setdefault(ssrc, (len(self.streams), seq))
+            what = ("rtp", ordinal, (seq - first) % 65536)
+        elif cls == "rtcp":
+            what = ("rtcp", data[1], data[0] & 0x1F)
+        else:
+            return None
+        self.media_seen[what] += 1
+        return what + (self.media_seen[what],)
+
+    def keyed_chance(self, key):
+        digest = hashlib.blake2b(repr((self.seed, key)).encode(), digest_size=8).digest()
+        return int.from_bytes(digest, "big") / float(1 << 64)
 
     def counters(self):
         return {"seen": self.seen, "dropped": self.dropped, "delivered": self.delivered, "nacks": self.nacks,
                 "resent": self.resent, "resent_most": max(self.resends.values(), default=0),
+                "unrepaired": sum(1 for t in self.rtp_lost.values() if time.monotonic() - t > _REPAIR_WINDOW),
                 "classes": self.classes, "loss": self.loss, "delay_ms": self.delay * 1000.0}
 
 

@@ -81,6 +81,38 @@ class Rules(unittest.TestCase):
         self.send_numbered(pair, 2000)
         self.assertNotEqual([t[1:] for t in relay.trace()], traces[0])
 
+    def test_media_losses_follow_the_packets_not_what_came_between(self):
+        def rtp(first, offset):
+            return b"\x80\x60" + ((first + offset) % 65536).to_bytes(2, "big") + bytes(4) + b"SSRC" + bytes(20)
+
+        def session(first, stun_between):
+            relay, pair = self.relay(seed=5)
+            relay.set(TO_VIEWER, loss=0.2)
+            got = []
+            for i in range(600):
+                for _ in range(stun_between):
+                    pair.host.sendto(STUN, pair.to_viewer)
+                pair.host.sendto(rtp(first, i), pair.to_viewer)
+                if i % 100 == 99:
+                    got += drain(pair.viewer, 0.05)
+            got += drain(pair.viewer)
+            arrived = {(int.from_bytes(d[2:4], "big") - first) % 65536 for d in got if d[0] == 0x80}
+            lost = sorted(set(range(600)) - arrived)
+            # Each lost packet resent once: those lost again are never repaired.
+            for i in lost:
+                pair.host.sendto(rtp(first, i), pair.to_viewer)
+            again = {(int.from_bytes(d[2:4], "big") - first) % 65536 for d in drain(pair.viewer)}
+            time.sleep(2.1)
+            return lost, again, relay.counters()[TO_VIEWER]["unrepaired"]
+
+        lost, again, unrepaired = session(first=1000, stun_between=0)
+        self.assertAlmostEqual(len(lost) / 600, 0.2, delta=0.05)
+        self.assertTrue(0 < unrepaired < len(lost))
+        self.assertEqual(unrepaired, len(lost) - len(again))
+        # Another first sequence number and other datagrams between: the
+        # same packets of the stream are lost, and the same resends.
+        self.assertEqual(session(first=65300, stun_between=2), (lost, again, unrepaired))
+
     def test_class_filter_drop_next_and_replies_from_the_peers_proxy(self):
         relay, pair = self.relay(seed=1)
         relay.set(loss=1.0, only=["stun"])

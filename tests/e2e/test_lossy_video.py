@@ -1,7 +1,14 @@
 """Our viewer against our host through a delayed, lossy link (the relay of
 tests/e2e/loss_relay.py): the video repair follows the round trip, so the
 picture keeps its rate, no freeze outlasts a second try, and no lost packet
-is asked for more than twice."""
+is asked for more than twice.
+
+The relay decides media losses by the packets themselves, so the seed fixes
+which are lost however the machine's load moves the set-up. A packet lost
+together with both its resends (or their NACKs) can come back only as a key
+frame: given up when the second NACK's answer was due, then a request's
+round trip and the sender's next picture, about 900 ms in all. Where the
+relay saw that, the bound is that path's; seed 7 has none."""
 import os
 import sys
 import unittest
@@ -34,14 +41,14 @@ class LongPath(unittest.TestCase):
         fps = (report["framesDecoded"] - 1) / span
         rtp = c[TO_VIEWER]["classes"]["rtp"]
         figures = ("%.1f fps over %.1f s, longest gap between pictures %.0f ms; RTP %d seen, %d dropped; "
-                   "NACKs %d, resent %d, at most %d times one packet" % (
+                   "NACKs %d, resent %d, at most %d times one packet, %d never repaired" % (
                        fps, span, report["longestFrameGapMs"], rtp["seen"], rtp["dropped"], c[TO_HOST]["nacks"],
-                       c[TO_VIEWER]["resent"], c[TO_VIEWER]["resent_most"]))
+                       c[TO_VIEWER]["resent"], c[TO_VIEWER]["resent_most"], c[TO_VIEWER]["unrepaired"]))
         print(figures, file=sys.stderr)
         self.assertGreater(rtp["dropped"], 0, figures)
         self.assertGreater(c[TO_VIEWER]["resent"], 0, figures)
         self.assertGreaterEqual(fps, 28, figures)
-        self.assertLessEqual(report["longestFrameGapMs"], 700, figures)
+        self.assertLessEqual(report["longestFrameGapMs"], 700 if c[TO_VIEWER]["unrepaired"] == 0 else 1000, figures)
         self.assertLessEqual(c[TO_VIEWER]["resent_most"], 2, figures)
 
 
