@@ -44,6 +44,16 @@ constexpr int kReadsPerTurn = 64;                 // then the strand's other wor
 // its heartbeat's send time, a clean sample. On a fast path 44 of them
 // bring a set-up sample of 7 s down to RTO.Min, 39 one of 20 s below 1 s.
 constexpr int kSetupSamples = 48;
+// A message sent as the association comes up (a channel's open and its first
+// answers) leaves before those answers are in, so its retransmission timer
+// runs on the RTO the set-up left. Until the association is up the RTO is
+// therefore held at most at its initial value, which the set-up's samples
+// cannot raise; RTO.Max applies from then on. The INIT and COOKIE-ECHO are
+// resent each second meanwhile, so they get as many attempts as fit the
+// connection's 30 s outage rule.
+constexpr uint32_t kRtoInitialMs = 1000;
+constexpr uint32_t kRtoMaxMs = 10000;
+constexpr uint32_t kSetupAttempts = 30;
 
 // Associations by the id usrsctp knows them by. usrsctp's callbacks look
 // the id up here and post to the transport's strand; a stopped transport is
@@ -162,9 +172,10 @@ void init_library() {
         // association, so a vanished peer is noticed by the silence.
         usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
         usrsctp_sysctl_set_sctp_rto_min_default(200);
-        usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-        usrsctp_sysctl_set_sctp_rto_max_default(10000);
-        usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+        usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
+        usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
+        usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
+        usrsctp_sysctl_set_sctp_init_rtx_max_default(kSetupAttempts);
         // The connection, not SCTP, decides when a silent peer is gone (30 s
         // without a word): an outage of that length costs SCTP some 15
         // retransmissions and heartbeats at its backed-off timers, so it may
@@ -214,10 +225,15 @@ void SctpTransport::start() {
     struct sctp_initmsg init{};
     init.sinit_num_ostreams = kStreams;
     init.sinit_max_instreams = kStreams;
+    init.sinit_max_attempts = kSetupAttempts;
+    struct sctp_rtoinfo setup_rto{};
+    setup_rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+    setup_rto.srto_max = kRtoInitialMs;
     int on = 1;
     bool ok = set_option(sock_, SOL_SOCKET, SO_LINGER, lg) && set_option(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
               set_option(sock_, IPPROTO_SCTP, SCTP_NODELAY, on) && set_option(sock_, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) &&
               set_option(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(sock_, IPPROTO_SCTP, SCTP_INITMSG, init) &&
+              set_option(sock_, IPPROTO_SCTP, SCTP_RTOINFO, setup_rto) &&
               set_option(sock_, SOL_SOCKET, SO_SNDBUF, kSendBuffer) && set_option(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer) &&
               set_option(sock_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, kPartialDelivery);
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_REMOTE_ERROR,
@@ -349,6 +365,11 @@ void SctpTransport::handle_notification(std::span<const uint8_t> data) {
                 pp.spp_hbinterval = 1000;
                 if (!set_option(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp))
                     log::debug(log_target::kSctp, "could not set the SCTP path parameters: {}", errno_text(errno));
+                struct sctp_rtoinfo rto{};
+                rto.srto_assoc_id = ac.sac_assoc_id;
+                rto.srto_max = kRtoMaxMs;
+                if (!set_option(sock_, IPPROTO_SCTP, SCTP_RTOINFO, rto))
+                    log::debug(log_target::kSctp, "could not set the SCTP RTO bounds: {}", errno_text(errno));
                 auto ps = path_status();
                 log::debug(log_target::kSctp,
                            "SCTP association up ({} in, {} out streams); from the set-up srtt {} ms, RTO {} ms ({} to {})",

@@ -62,6 +62,8 @@ protected:
         std::shared_ptr<SctpTransport> t;
         bool up = false;
         std::vector<std::pair<Clock::time_point, std::string>> received;
+        std::string first_words;  // sent from on_connected when not empty
+        Clock::time_point first_sent{};
     };
 
     // Runs `fn` on a side's strand and waits for it.
@@ -99,7 +101,15 @@ protected:
                     if (auto& peer = side[1 - i].t) peer->receive(copy);
                 });
             };
-            cb.on_connected = [this, i] { note([&] { side[i].up = true; }); };
+            cb.on_connected = [this, i] {
+                note([&] { side[i].up = true; });
+                // Sent the moment the association is up, as a data channel's
+                // open and its first answers are.
+                if (!side[i].first_words.empty()) {
+                    side[i].first_sent = Clock::now();
+                    side[i].t->send(1, 51, Bytes(side[i].first_words.begin(), side[i].first_words.end()));
+                }
+            };
             cb.on_message = [this, i](uint16_t, uint32_t, Bytes data) {
                 note([&] { side[i].received.emplace_back(Clock::now(), std::string(data.begin(), data.end())); });
             };
@@ -183,6 +193,29 @@ TEST_P(SctpSetup, ALostMessageIsResentWithinTheRtoOfThePath) {
         ASSERT_TRUE(d) << "side " << from << "'s lost message never arrived";
         EXPECT_LT(ms(*d), 500) << "side " << from << " resent its lost message after " << ms(*d) << " ms";
     }
+}
+
+// A message sent as the association comes up leaves before the heartbeats'
+// answers have brought the RTO to the path's: its retransmission timer runs
+// on what the set-up left (nothing at all on one side of a clean
+// simultaneous open, so the initial 1 s), which must not be more than the
+// initial RTO.
+TEST_P(SctpSetup, AMessageLostAsTheAssociationComesUpIsResentWithinTheInitialRto) {
+    losses = GetParam().losses;
+    for (int i = 0; i < 2; ++i) {
+        side[i].first_words = "first words of side " + std::to_string(i);
+        losses.push_back({i, kData, 1});
+    }
+    start(GetParam().stagger);
+    for (int i = 0; i < 2; ++i) {
+        auto& got = side[1 - i].received;
+        const auto& text = side[i].first_words;
+        ASSERT_TRUE(wait_for(30s, [&] { return !got.empty() && got.front().second == text; }))
+            << "side " << i << "'s first message never arrived";
+        EXPECT_LT(ms(got.front().first - side[i].first_sent), 1500)
+            << "side " << i << " resent its first message after " << ms(got.front().first - side[i].first_sent) << " ms";
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(status(i).rto_max_ms, 10000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, SctpSetup,
