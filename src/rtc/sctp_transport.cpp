@@ -225,7 +225,6 @@ void SctpTransport::start() {
     struct sctp_initmsg init{};
     init.sinit_num_ostreams = kStreams;
     init.sinit_max_instreams = kStreams;
-    init.sinit_max_attempts = kSetupAttempts;
     struct sctp_rtoinfo setup_rto{};
     setup_rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     setup_rto.srto_max = kRtoInitialMs;

@@ -97,8 +97,8 @@ def _other(direction):
 class _Direction:
     def __init__(self, name, seed):
         self.name = name
-        self.rng = random.Random("%s/%s" % (seed, name))
         self.seed = "%s/%s" % (seed, name)
+        self.rng = random.Random(self.seed)
         self.streams = {}              # ssrc -> (ordinal, first sequence number)
         self.media_seen = collections.Counter()  # media key -> times seen
         self.loss = 0.0
@@ -113,8 +113,7 @@ class _Direction:
     def reset(self):
         self.seen = self.dropped = self.delivered = self.nacks = self.resent = 0
         self.resends = collections.Counter()  # (ssrc, seq) -> times seen again
-        self.rtp_got = set()           # (ssrc, seq) of which a copy was delivered
-        self.rtp_lost = {}             # (ssrc, seq) -> when first lost, while no copy was delivered
+        self.rtp_lost_at = {}          # (ssrc, seq) -> when first lost; None once a copy was delivered
         self.classes = {c: {"seen": 0, "dropped": 0} for c in CLASSES}
 
     def configure(self, loss=None, delay_ms=None, only=None):
@@ -139,20 +138,20 @@ class _Direction:
         """Counts the datagram; True when it is dropped."""
         self.seen += 1
         self.classes[cls]["seen"] += 1
+        rtp = (data[8:12], data[2:4]) if cls == "rtp" and len(data) >= 12 else None  # (ssrc, seq)
         if cls == "rtcp" and data[1] == 205 and data[0] & 0x1F == 1:
             self.nacks += 1
-        elif cls == "rtp" and len(data) >= 12:
-            key = (data[8:12], data[2:4])
-            before = self.rtp_seen.get(key)
+        elif rtp is not None:
+            before = self.rtp_seen.get(rtp)
             if before is not None and now - before < _RESEND_WINDOW:
                 self.resent += 1
-                self.resends[key] += 1
-            self.rtp_seen[key] = now
+                self.resends[rtp] += 1
+            self.rtp_seen[rtp] = now
             if len(self.rtp_seen) > 200000:
                 self.rtp_seen = {k: t for k, t in self.rtp_seen.items() if now - t < _RESEND_WINDOW}
-                self.rtp_got = {k for k in self.rtp_got if k in self.rtp_seen}
-        chance = self.rng.random()
-        media = self.media_key(data, cls)
+                self.rtp_lost_at = {k: t for k, t in self.rtp_lost_at.items() if t is not None or k in self.rtp_seen}
+        chance = self.rng.random()     # drawn for every datagram, so other classes' decisions stay put
+        media = self.media_key(rtp, cls, data)
         if media is not None:
             chance = self.keyed_chance(media)
         if self.drop_next[cls] > 0:
@@ -163,19 +162,17 @@ class _Direction:
         if dropped:
             self.dropped += 1
             self.classes[cls]["dropped"] += 1
-        if cls == "rtp" and len(data) >= 12:
-            key = (data[8:12], data[2:4])
-            if not dropped:
-                self.rtp_got.add(key)
-                self.rtp_lost.pop(key, None)
-            elif key not in self.rtp_got:
-                self.rtp_lost.setdefault(key, now)
+        if rtp is not None:
+            if dropped:
+                self.rtp_lost_at.setdefault(rtp, now)
+            else:
+                self.rtp_lost_at[rtp] = None
         return dropped
 
-    def media_key(self, data, cls):
+    def media_key(self, rtp, cls, data):
         """What an RTP or RTCP datagram is, independent of timing; None for others."""
-        if cls == "rtp" and len(data) >= 12:
-            ssrc, seq = data[8:12], int.from_bytes(data[2:4], "big")
+        if rtp is not None:
+            ssrc, seq = rtp[0], int.from_bytes(rtp[1], "big")
             ordinal, first = self.streams.setdefault(ssrc, (len(self.streams), seq))
             what = ("rtp", ordinal, (seq - first) % 65536)
         elif cls == "rtcp":
@@ -190,9 +187,10 @@ class _Direction:
         return int.from_bytes(digest, "big") / float(1 << 64)
 
     def counters(self):
+        now = time.monotonic()
         return {"seen": self.seen, "dropped": self.dropped, "delivered": self.delivered, "nacks": self.nacks,
                 "resent": self.resent, "resent_most": max(self.resends.values(), default=0),
-                "unrepaired": sum(1 for t in self.rtp_lost.values() if time.monotonic() - t > _REPAIR_WINDOW),
+                "unrepaired": sum(1 for t in self.rtp_lost_at.values() if t is not None and now - t > _REPAIR_WINDOW),
                 "classes": self.classes, "loss": self.loss, "delay_ms": self.delay * 1000.0}
 
 
