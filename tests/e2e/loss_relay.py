@@ -15,16 +15,23 @@ UDP on 127.0.0.1 are dropped, so nothing goes around the relay.
 
 Rules, per direction or both (direction None), changeable at any moment:
 a drop share (`loss`), a fixed one-way delay (`delay_ms`; order within a
-direction is kept), and the classes of datagrams the share applies to
-(`only`: a list of "stun", "dtls", "rtp", "rtcp", "other"; "all" for every
-class). Drop decisions come from one seeded generator per direction that
-draws once for every datagram seen, so the same seed and the same packet
-sequence drop the same datagrams. RTP and RTCP are decided by what they are
-instead (the draw is still made): an RTP packet by its place in its stream
-(its sequence number from the stream's first) and how often that packet came
-before, an RTCP packet by its first header's type and how many of that type
-came before. So a session's media losses follow the seed alone, however the
-set-up's checks and timers fell on a loaded machine.
+direction is kept), the classes of datagrams the share applies to (`only`:
+a list of "stun", "dtls", "rtp", "rtcp", "other"; "all" for every class),
+and a reordering share (`reorder`) of the datagrams not dropped, each held
+`hold_ms` longer than the delay so that those behind it overtake it.
+
+A datagram's fate is decided by what it is, so a seed fixes it however the
+traffic around it fell on a loaded machine: an RTP packet by its place in
+its stream (its sequence number from the stream's first) and how often that
+packet came before; an RTCP packet by its first header's type and how many
+of that type came before; a STUN message by its type and its transaction
+(numbered in the order first seen) and how often that came before; a DTLS
+record (the datagram's first) by its content type, epoch and sequence
+number, except application data (SCTP, which the relay cannot read) by its
+order among its flow's application-data datagrams. Every key also counts
+its own sightings, so a second session's first ClientHello is another key
+than the first's. Only "other" datagrams are decided by a seeded generator
+per direction, which still draws once for every datagram seen.
 
     with LossRelay(seed=1, trace=200) as relay, HostRig(relay=relay) as rig:
         relay.set(loss=0.10)                          # 10 % each way
@@ -32,6 +39,7 @@ set-up's checks and timers fell on a loaded machine.
         relay.set("to_host", loss=0.0)
         relay.set("to_viewer", loss=0.20, delay_ms=150)
         relay.schedule([(5.0, {"loss": 0.0})])        # in 5 s: no loss either way
+        relay.set("to_viewer", reorder=0.05, hold_ms=3)  # 5 % overtaken by those behind
         relay.drop_next("to_host", "dtls")            # lose one given record
         c = relay.counters()["to_viewer"]             # seen, dropped, delivered, ...
 
@@ -42,10 +50,18 @@ A rig given a relay installs `relay.rewriter(HOST_ID)` as the gateway's
 counters() gives per direction: seen, dropped, delivered, per class
 ("classes": {class: {"seen", "dropped"}}), "nacks" (RTCP packets whose
 clear first header is a generic NACK, payload type 205 format 1),
+"keyframe_requests" (the same for a PLI or FIR, 206 format 1 or 4),
 "resent" (RTP datagrams repeating an SSRC and sequence number seen in the
 last 30 s), "resent_most" (the most times one of them came again),
 "unrepaired" (RTP packets lost more than 2 s ago of which no copy, the
-original or a resend, was delivered).
+original or a resend, was delivered) and "unrepaired_losses" (for each of
+them [time.monotonic() of its first loss, copies lost], oldest first),
+"reordered" (datagrams held), "late_resent" (RTP packets held but
+delivered, and then sent again: asked for although only late), and
+"control_dropped" (the keys of the STUN and DTLS datagrams dropped, in
+order, as "stun:<type>:<transaction>:<sighting>", "dtls:<content
+type>:<epoch>:<sequence number>:<sighting>", "app:<epoch>:<order in the
+flow>:<sighting>").
 trace() gives (time since start, direction, length, first byte, dropped)
 of the first `trace` datagrams.
 
@@ -53,6 +69,7 @@ bench/lossy/lossy_bench.py measures sessions of both viewers through it.
 """
 import collections
 import hashlib
+import heapq
 import json
 import os
 import random
@@ -99,24 +116,41 @@ class _Direction:
         self.name = name
         self.seed = "%s/%s" % (seed, name)
         self.rng = random.Random(self.seed)
+        self.reorder_rng = random.Random(self.seed + "/reorder")
         self.streams = {}              # ssrc -> (ordinal, first sequence number)
-        self.media_seen = collections.Counter()  # media key -> times seen
+        self.keys_seen = collections.Counter()   # media or control key -> times seen
+        self.stun_txns = {}            # STUN transaction id -> ordinal, in the order first seen
+        self.app_records = collections.Counter()  # flow -> DTLS application-data datagrams seen
         self.loss = 0.0
         self.delay = 0.0
         self.only = None               # None: every class
+        self.reorder = 0.0
+        self.hold = 0.003
         self.drop_next = collections.Counter()
         self.queue = collections.deque()  # (due, socket, data, address), due times never fall
+        self.held = []                 # heap of (due, number, socket, data, address): reordered datagrams
         self.last_due = 0.0
         self.rtp_seen = {}             # (ssrc, seq) -> time
         self.reset()
 
     def reset(self):
         self.seen = self.dropped = self.delivered = self.nacks = self.resent = 0
+        self.keyframe_requests = self.reordered = self.late_resent = 0
         self.resends = collections.Counter()  # (ssrc, seq) -> times seen again
-        self.rtp_lost_at = {}          # (ssrc, seq) -> when first lost; None once a copy was delivered
+        self.rtp_lost = {}             # (ssrc, seq) -> [when first lost, copies lost]; None once one was delivered
+        self.rtp_late = set()          # (ssrc, seq) of RTP packets delivered late, not lost
+        self.control_dropped = []      # keys of the STUN and DTLS datagrams dropped, in order
         self.classes = {c: {"seen": 0, "dropped": 0} for c in CLASSES}
 
-    def configure(self, loss=None, delay_ms=None, only=None):
+    def configure(self, loss=None, delay_ms=None, only=None, reorder=None, hold_ms=None):
+        if reorder is not None:
+            if not 0.0 <= float(reorder) <= 1.0:
+                raise ValueError("reorder must be a share between 0 and 1")
+            self.reorder = float(reorder)
+        if hold_ms is not None:
+            if float(hold_ms) < 0:
+                raise ValueError("hold_ms must not be negative")
+            self.hold = float(hold_ms) / 1000.0
         if loss is not None:
             if not 0.0 <= float(loss) <= 1.0:
                 raise ValueError("loss must be a share between 0 and 1")
@@ -134,26 +168,36 @@ class _Direction:
                     raise ValueError("unknown classes %s" % sorted(unknown))
                 self.only = set(only)
 
-    def decide(self, data, cls, now):
-        """Counts the datagram; True when it is dropped."""
+    def decide(self, data, cls, now, flow):
+        """Counts the datagram; "drop", "hold" (deliver it late, after those
+        behind it) or "pass"."""
         self.seen += 1
         self.classes[cls]["seen"] += 1
         rtp = (data[8:12], data[2:4]) if cls == "rtp" and len(data) >= 12 else None  # (ssrc, seq)
         if cls == "rtcp" and data[1] == 205 and data[0] & 0x1F == 1:
             self.nacks += 1
+        elif cls == "rtcp" and data[1] == 206 and data[0] & 0x1F in (1, 4):  # PLI, FIR
+            self.keyframe_requests += 1
         elif rtp is not None:
             before = self.rtp_seen.get(rtp)
             if before is not None and now - before < _RESEND_WINDOW:
                 self.resent += 1
                 self.resends[rtp] += 1
+                if rtp in self.rtp_late:
+                    self.rtp_late.discard(rtp)
+                    self.late_resent += 1
             self.rtp_seen[rtp] = now
             if len(self.rtp_seen) > 200000:
                 self.rtp_seen = {k: t for k, t in self.rtp_seen.items() if now - t < _RESEND_WINDOW}
-                self.rtp_lost_at = {k: t for k, t in self.rtp_lost_at.items() if t is not None or k in self.rtp_seen}
-        chance = self.rng.random()     # drawn for every datagram, so other classes' decisions stay put
-        media = self.media_key(rtp, cls, data)
-        if media is not None:
-            chance = self.keyed_chance(media)
+                self.rtp_lost = {k: v for k, v in self.rtp_lost.items() if v is not None or k in self.rtp_seen}
+                self.rtp_late &= set(self.rtp_seen)
+        chance = self.rng.random()     # drawn for every datagram, so the "other" class's decisions stay put
+        reorder_chance = self.reorder_rng.random()
+        key = self.media_key(rtp, cls, data) or self.control_key(cls, data, flow)
+        if key is not None:
+            chance = self.keyed_chance(key)
+            if rtp is not None:
+                reorder_chance = self.keyed_chance(("reorder",) + key)
         if self.drop_next[cls] > 0:
             self.drop_next[cls] -= 1
             dropped = True
@@ -162,12 +206,23 @@ class _Direction:
         if dropped:
             self.dropped += 1
             self.classes[cls]["dropped"] += 1
+            if cls in ("stun", "dtls") and len(self.control_dropped) < 10000:
+                self.control_dropped.append(":".join(str(k) for k in key) if key else cls)
+        held = not dropped and reorder_chance < self.reorder
+        if held:
+            self.reordered += 1
         if rtp is not None:
             if dropped:
-                self.rtp_lost_at.setdefault(rtp, now)
+                lost = self.rtp_lost.get(rtp)
+                if lost is not None:
+                    lost[1] += 1
+                elif rtp not in self.rtp_lost:
+                    self.rtp_lost[rtp] = [now, 1]
             else:
-                self.rtp_lost_at[rtp] = None
-        return dropped
+                self.rtp_lost[rtp] = None
+                if held and rtp not in self.resends:
+                    self.rtp_late.add(rtp)
+        return "drop" if dropped else "hold" if held else "pass"
 
     def media_key(self, rtp, cls, data):
         """What an RTP or RTCP datagram is, independent of timing; None for others."""
@@ -179,8 +234,37 @@ class _Direction:
             what = ("rtcp", data[1], data[0] & 0x1F)
         else:
             return None
-        self.media_seen[what] += 1
-        return what + (self.media_seen[what],)
+        return self.occurrence(what)
+
+    def control_key(self, cls, data, flow):
+        """What a STUN or DTLS datagram is, by what the relay can read of it,
+        whatever other traffic came between: a STUN message by its type, its
+        transaction's order of first sight and how often that came before; a
+        DTLS record (the first in the datagram) by content type, epoch and
+        sequence number, but application data (SCTP, encrypted) by its order
+        among the application-data datagrams of its flow. The last field
+        counts the key's sightings, so a second session's first record is
+        not the first's. None for other classes."""
+        if cls == "stun" and len(data) >= 20:
+            ordinal = self.stun_txns.setdefault(data[8:20], len(self.stun_txns))
+            what = ("stun", data[0:2].hex(), ordinal)
+        elif cls == "dtls" and len(data) >= 13 and 20 <= data[0] <= 25:
+            epoch, seq = int.from_bytes(data[3:5], "big"), int.from_bytes(data[5:11], "big")
+            if data[0] == 23:
+                what = ("app", epoch, self.app_records[flow])
+                self.app_records[flow] += 1
+            else:
+                what = ("dtls", data[0], epoch, seq)
+        elif cls == "dtls":
+            what = ("dtls", "other", self.app_records[flow, "other"])
+            self.app_records[flow, "other"] += 1
+        else:
+            return None
+        return self.occurrence(what)
+
+    def occurrence(self, what):
+        self.keys_seen[what] += 1
+        return what + (self.keys_seen[what],)
 
     def keyed_chance(self, key):
         digest = hashlib.blake2b(repr((self.seed, key)).encode(), digest_size=8).digest()
@@ -188,10 +272,13 @@ class _Direction:
 
     def counters(self):
         now = time.monotonic()
+        unrepaired = sorted(v for v in self.rtp_lost.values() if v is not None and now - v[0] > _REPAIR_WINDOW)
         return {"seen": self.seen, "dropped": self.dropped, "delivered": self.delivered, "nacks": self.nacks,
-                "resent": self.resent, "resent_most": max(self.resends.values(), default=0),
-                "unrepaired": sum(1 for t in self.rtp_lost_at.values() if t is not None and now - t > _REPAIR_WINDOW),
-                "classes": self.classes, "loss": self.loss, "delay_ms": self.delay * 1000.0}
+                "keyframe_requests": self.keyframe_requests, "resent": self.resent,
+                "resent_most": max(self.resends.values(), default=0), "unrepaired": len(unrepaired),
+                "unrepaired_losses": unrepaired, "reordered": self.reordered, "late_resent": self.late_resent,
+                "control_dropped": self.control_dropped, "classes": self.classes, "loss": self.loss,
+                "delay_ms": self.delay * 1000.0, "reorder": self.reorder, "hold_ms": self.hold * 1000.0}
 
 
 class _Proxy:
@@ -215,6 +302,7 @@ class _Server:
         self.trace = []
         self.steps = []                # (due, set arguments), sorted
         self.send_failures = 0
+        self.held_count = 0
         self.sel = selectors.DefaultSelector()
         self.sel.register(sys.stdin.fileno(), selectors.EVENT_READ, None)
         self.stdin_buf = b""
@@ -241,10 +329,13 @@ class _Server:
                 continue
             out = self.proxy(src, _other(proxy.direction))
             cls = classify(data)
-            dropped = d.decide(data, cls, now)
+            fate = d.decide(data, cls, now, (src, proxy.endpoint))
             if len(self.trace) < self.trace_limit:
-                self.trace.append((now - self.start, d.name, len(data), data[0] if data else -1, dropped))
-            if not dropped:
+                self.trace.append((now - self.start, d.name, len(data), data[0] if data else -1, fate == "drop"))
+            if fate == "hold":
+                self.held_count += 1
+                heapq.heappush(d.held, (now + d.delay + d.hold, self.held_count, out.sock, data, proxy.endpoint))
+            elif fate == "pass":
                 due = max(now + d.delay, d.last_due)
                 d.last_due = due
                 d.queue.append((due, out.sock, data, proxy.endpoint))
@@ -252,8 +343,12 @@ class _Server:
     def flush(self, now):
         for d in self.dirs.values():
             q = d.queue
-            while q and q[0][0] <= now:
-                _, sock, data, endpoint = q.popleft()
+            while (q and q[0][0] <= now) or (d.held and d.held[0][0] <= now):
+                # The earlier due of the two goes first.
+                if q and q[0][0] <= now and not (d.held and d.held[0][0] < q[0][0]):
+                    _, sock, data, endpoint = q.popleft()
+                else:
+                    _, _, sock, data, endpoint = heapq.heappop(d.held)
                 try:
                     sock.sendto(data, endpoint)
                     d.delivered += 1
@@ -335,6 +430,7 @@ class _Server:
         while self.running:
             now = time.monotonic()
             dues = [d.queue[0][0] for d in self.dirs.values() if d.queue]
+            dues += [d.held[0][0] for d in self.dirs.values() if d.held]
             if self.steps:
                 dues.append(self.steps[0][0])
             timeout = max(0.0, min(dues) - now) if dues else 1.0
@@ -379,11 +475,14 @@ class LossRelay:
         arriving datagrams go `direction`."""
         return self._ask(op="proxy", ip=ip, port=port, direction=direction)["port"]
 
-    def set(self, direction=None, loss=None, delay_ms=None, only=None):
+    def set(self, direction=None, loss=None, delay_ms=None, only=None, reorder=None, hold_ms=None):
         """Changes the rule of one direction (both when None); arguments left
         None keep their value. loss: a share 0..1; delay_ms: one-way delay;
-        only: classes the share applies to, or "all"."""
-        args = {k: v for k, v in (("loss", loss), ("delay_ms", delay_ms), ("only", only)) if v is not None}
+        only: classes the share applies to, or "all"; reorder: a share 0..1
+        of the datagrams not dropped held `hold_ms` (3 ms at first) more, so
+        that those behind them overtake them."""
+        args = {k: v for k, v in (("loss", loss), ("delay_ms", delay_ms), ("only", only), ("reorder", reorder),
+                                  ("hold_ms", hold_ms)) if v is not None}
         self._ask(op="set", direction=direction, **args)
 
     def schedule(self, steps):

@@ -13,6 +13,20 @@ from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
 STUN = b"\x00\x01" + bytes(18)
 DTLS = b"\x17\xfe\xfd" + bytes(20)
 RTP = b"\x80\x60" + bytes(30)
+OTHER = b"\xff" + bytes(30)
+
+
+def rtp(first, offset):
+    return b"\x80\x60" + ((first + offset) % 65536).to_bytes(2, "big") + bytes(4) + b"SSRC" + bytes(20)
+
+
+def stun_message(txn, kind=b"\x00\x01"):
+    return kind + b"\x00\x00\x21\x12\xa4\x42" + txn.to_bytes(12, "big")
+
+
+def dtls_record(content_type, epoch, seq, body=b""):
+    return (bytes([content_type]) + b"\xfe\xfd" + epoch.to_bytes(2, "big") + seq.to_bytes(6, "big")
+            + len(body).to_bytes(2, "big") + body)
 
 
 class Pair:
@@ -82,9 +96,6 @@ class Rules(unittest.TestCase):
         self.assertNotEqual([t[1:] for t in relay.trace()], traces[0])
 
     def test_media_losses_follow_the_packets_not_what_came_between(self):
-        def rtp(first, offset):
-            return b"\x80\x60" + ((first + offset) % 65536).to_bytes(2, "big") + bytes(4) + b"SSRC" + bytes(20)
-
         def session(first, stun_between):
             relay, pair = self.relay(seed=5)
             relay.set(TO_VIEWER, loss=0.2)
@@ -102,16 +113,109 @@ class Rules(unittest.TestCase):
             for i in lost:
                 pair.host.sendto(rtp(first, i), pair.to_viewer)
             again = {(int.from_bytes(d[2:4], "big") - first) % 65536 for d in drain(pair.viewer)}
+            ended = time.monotonic()
             time.sleep(2.1)
-            return lost, again, relay.counters()[TO_VIEWER]["unrepaired"]
+            c = relay.counters()[TO_VIEWER]
+            # Each never repaired: first lost within the session, both copies lost.
+            for at, copies in c["unrepaired_losses"]:
+                self.assertTrue(started <= at <= ended and copies == 2, c["unrepaired_losses"])
+            return lost, again, c["unrepaired"]
 
+        started = time.monotonic()
         lost, again, unrepaired = session(first=1000, stun_between=0)
         self.assertAlmostEqual(len(lost) / 600, 0.2, delta=0.05)
         self.assertTrue(0 < unrepaired < len(lost))
         self.assertEqual(unrepaired, len(lost) - len(again))
         # Another first sequence number and other datagrams between: the
         # same packets of the stream are lost, and the same resends.
+        started = time.monotonic()
         self.assertEqual(session(first=65300, stun_between=2), (lost, again, unrepaired))
+
+    def test_control_losses_follow_the_datagrams_not_what_came_between(self):
+        """STUN transactions (each sent twice), DTLS handshake records and
+        application-data records toward the host, at 30 % loss."""
+        def records():
+            for i in range(30):
+                for attempt in (1, 2):
+                    yield stun_message(1000 + i), "stun:0001:%d:%d" % (i, attempt)
+                yield dtls_record(22, 0, i, b"h%d" % i), "dtls:22:0:%d:1" % i
+                yield dtls_record(23, 1, 100 + 2 * i, b"a%d" % i), "app:1:%d:1" % i
+
+        def session(relay, pair, between):
+            sent, got = [], []
+            for data, key in records():
+                for _ in range(between):
+                    pair.viewer.sendto(RTP, pair.to_host)
+                    pair.viewer.sendto(OTHER, pair.to_host)
+                pair.viewer.sendto(data, pair.to_host)
+                sent.append(key)
+                if len(sent) % 20 == 0:     # within the socket buffers
+                    got += drain(pair.host, 0.05)
+            got = [d for d in got + drain(pair.host) if d not in (RTP, OTHER)]
+            return sent, got, relay.counters()[TO_HOST]["control_dropped"]
+
+        relay, pair = self.relay(seed=3)
+        relay.set(TO_HOST, loss=0.3)
+        sent, got, dropped = session(relay, pair, between=0)
+        self.assertAlmostEqual(len(dropped) / len(sent), 0.3, delta=0.12)
+        self.assertEqual(len(got), len(sent) - len(dropped))
+        # The dropped keys name what was lost.
+        self.assertTrue(set(dropped) < set(sent), dropped)
+        # Other traffic between, on another relay of the same seed: the same losses.
+        relay2, pair2 = self.relay(seed=3)
+        relay2.set(TO_HOST, loss=0.3)
+        self.assertEqual(session(relay2, pair2, between=3)[1:], (got, dropped))
+        # The same records again, as a second session of the first relay
+        # would send them: their keys' second sightings, decided afresh.
+        relay.reset_counters()
+        again = Pair(relay)
+        self.addCleanup(again.close)
+        _, _, dropped_again = session(relay, again, between=0)
+        self.assertTrue(dropped_again and all(k.endswith((":2", ":3", ":4")) for k in dropped_again), dropped_again)
+        self.assertNotEqual([k.rsplit(":", 1)[0] for k in dropped_again], [k.rsplit(":", 1)[0] for k in dropped])
+
+    def test_reorder_holds_a_keyed_share_past_those_behind(self):
+        def session(other_between):
+            relay, pair = self.relay(seed=9)
+            relay.set(TO_HOST, reorder=0.25, hold_ms=80)
+            start = time.monotonic()
+            for i in range(200):
+                for _ in range(other_between):
+                    pair.viewer.sendto(OTHER, pair.to_host)
+                pair.viewer.sendto(rtp(7, i), pair.to_host)
+            arrivals = []
+            pair.host.settimeout(0.5)
+            try:
+                while True:
+                    data = pair.host.recv(2048)
+                    if data[0] == 0x80:
+                        arrivals.append((time.monotonic() - start, int.from_bytes(data[2:4], "big") - 7))
+            except socket.timeout:
+                pass
+            return relay, pair, arrivals
+
+        relay, pair, arrivals = session(0)
+        self.assertEqual(sorted(n for _, n in arrivals), list(range(200)))
+        sent_in = 0.07   # sending took far less than the hold
+        held = [n for t, n in arrivals if t >= 0.08]
+        prompt = [n for t, n in arrivals if t < sent_in]
+        self.assertEqual(len(held) + len(prompt), 200, arrivals)
+        c = relay.counters()[TO_HOST]
+        self.assertEqual((c["reordered"], c["dropped"]), (len(held), 0))
+        self.assertAlmostEqual(len(held) / 200, 0.25, delta=0.08)
+        # Those not held keep their order and come before the held ones.
+        self.assertEqual(prompt, sorted(prompt))
+        self.assertEqual([n for _, n in arrivals[:len(prompt)]], prompt)
+        # Packets sent again: only those that were held count as asked for
+        # although late.
+        relay.set(TO_HOST, reorder=0.0)
+        for n in held[:3] + prompt[:2]:
+            pair.viewer.sendto(rtp(7, n), pair.to_host)
+        drain(pair.host)
+        c = relay.counters()[TO_HOST]
+        self.assertEqual((c["resent"], c["late_resent"]), (5, 3))
+        # The same packets are held whatever came between.
+        self.assertEqual(sorted(n for t, n in session(2)[2] if t >= 0.08), sorted(held))
 
     def test_class_filter_drop_next_and_replies_from_the_peers_proxy(self):
         relay, pair = self.relay(seed=1)
@@ -120,6 +224,10 @@ class Rules(unittest.TestCase):
             pair.viewer.sendto(kind, pair.to_host)
         self.assertEqual(drain(pair.host), [DTLS, RTP])
         relay.set(loss=0.0, only="all")
+        # Picture-loss indication, NACK and FIR: the clear first header counts them.
+        for first, kind in ((0x81, 206), (0x81, 205), (0x84, 206)):
+            pair.viewer.sendto(bytes([first, kind]) + bytes(10), pair.to_host)
+        drain(pair.host)
         relay.drop_next(TO_VIEWER, "dtls")
         pair.viewer.sendto(STUN, pair.to_host)
         data, source = pair.host.recvfrom(2048)
@@ -130,11 +238,14 @@ class Rules(unittest.TestCase):
         self.assertEqual(drain(pair.viewer), [DTLS])
         c = relay.counters()
         self.assertEqual(c[TO_HOST]["classes"]["stun"], {"seen": 3, "dropped": 2})
+        self.assertEqual((c[TO_HOST]["keyframe_requests"], c[TO_HOST]["nacks"]), (2, 1))
         self.assertEqual(c[TO_VIEWER]["classes"]["dtls"], {"seen": 2, "dropped": 1})
         with self.assertRaises(ValueError):
             relay.set(loss=1.5)
         with self.assertRaises(ValueError):
             relay.set("sideways", loss=0.1)
+        with self.assertRaises(ValueError):
+            relay.set(reorder=2)
 
     def test_delay_keeps_order_and_a_schedule_changes_the_rule(self):
         relay, pair = self.relay(seed=1)
