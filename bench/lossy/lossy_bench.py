@@ -8,9 +8,12 @@ from the offer on. Per viewer, loss and round trip it prints one table row:
 
   setup     offer sent to the host's PIN challenge, the first message on the
             opened control channel (ms)
-  rtt max   the worst control round trip, a "ping" every 2 s (ms)
-  fps       decoded pictures per second from the first one on
-  freeze    the longest gap between two decoded pictures (ms)
+  rtt max   the worst control round trip of the answered pings, one every
+            2 s (ms)
+  fps       decoded pictures per second from the first one to the end of
+            the stream (the viewer closing)
+  freeze    the longest gap between two decoded pictures, or from the last
+            one to the end of the stream (ms)
   nacks     RTCP generic NACK packets toward the host (the first header of
             an SRTCP packet is in the clear)
   resent    RTP packets toward the viewer repeating a sequence number
@@ -32,6 +35,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
 from aiortc_viewer import HostRig  # noqa: E402
 from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
+from test_lossy_video import Stream, to_the_end  # noqa: E402
 from viewer_rig import PIN, ViewerRig  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
@@ -39,8 +43,9 @@ PING_EVERY = 2.0
 SETUP_LIMIT = 60
 
 
-def gaps(times):
-    return max((b - a for a, b in zip(times, times[1:])), default=None)
+def rate_and_freeze(row, fps, gaps):
+    row["fps"] = fps
+    row["freeze"] = max(b - a for a, b in gaps) * 1000 if gaps else None
 
 
 def aiortc_session(relay, seconds):
@@ -67,17 +72,13 @@ def aiortc_session(relay, seconds):
                     await s.ping(ts, timeout=max(0.1, end - sent))
                     rtts.append(time.monotonic() - sent)
                 except TimeoutError:
-                    rtts.append(end - sent)  # unanswered by the end: at least this long
+                    pass            # unanswered by the end, as our viewer's driver would not see it
                 await asyncio.sleep(max(0.0, sent + PING_EVERY - time.monotonic()))
             row["rtt max"] = max(rtts) * 1000 if rtts else None
             if not s.frames:
                 raise AssertionError("no picture decoded")
-            first = s.frames[0][0]
-            times = [f[0] for f in s.frames if f[0] <= first + seconds]
-            span = min(seconds, time.monotonic() - first)
-            row["fps"] = len(times) / span if span > 0 else None
-            freeze = gaps(times)
-            row["freeze"] = freeze * 1000 if freeze is not None else None
+            fps, _, gaps = to_the_end([f[0] for f in s.frames], end)
+            rate_and_freeze(row, fps, gaps)
         rig.run(scenario(), timeout=SETUP_LIMIT * 2 + seconds + 30)
     finally:
         rig.close()
@@ -100,9 +101,10 @@ def ours_session(relay, seconds):
             row["rtt max"] = report["rttMaxMs"]
         if not report.get("framesDecoded") or "lastPictureSecs" not in report:
             raise AssertionError("no picture decoded: %s" % report.get("end"))
-        span = report["lastPictureSecs"] - report["firstPictureSecs"]
-        row["fps"] = (report["framesDecoded"] - 1) / span if span > 0 else None
-        row["freeze"] = report["longestFrameGapMs"]
+        stream = Stream(run, report)
+        if stream.end is None:
+            raise AssertionError("the stream did not run to its end: %s" % report.get("end"))
+        rate_and_freeze(row, stream.fps, stream.gaps)
     return row
 
 

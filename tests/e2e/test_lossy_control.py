@@ -25,8 +25,12 @@ from viewer_rig import PIN, ViewerRig  # noqa: E402
 
 SEED = 5
 # A seed whose 10 % takes, of a set-up between our viewer and our host, the
-# eighth datagram each way and none before: the first INIT each way.
-VIEWER_SEED = 449
+# first SCTP packet each way (the INIT: the first DTLS application-data
+# datagram of its flow) and no DTLS handshake record before it.
+VIEWER_SEED = 720
+FIRST_INIT = "app:1:0:1"
+# SCTP's RTO.Max once the association is up (src/rtc/sctp_transport.cpp).
+RTO_MAX_MS = 10000
 SET_UP_LOSS = 0.10
 LOSS = 0.20
 LOSSY_SECS = 20
@@ -193,10 +197,12 @@ class AiortcViewer(unittest.TestCase):
 
 
 class OurViewer(unittest.TestCase):
-    """Our viewer's pings go toward the host through 10 % loss: our viewer's
-    side of SCTP resends them. (At 20 % a ping lost three times in a row
-    after an earlier resend, whose doubled RTO no clean sample had restored
-    yet, waits 0.4 + 0.8 + 1.6 s: that is SCTP's backoff, not the RTO.)"""
+    """Our viewer's pings go toward the host through 10 % loss after a set-up
+    that lost the first INIT each way: our viewer's side of SCTP resends
+    them after the path's RTO, not what the set-up's waits made of it. (At
+    20 % a ping lost three times in a row after an earlier resend, whose
+    doubled RTO no clean sample had restored yet, waits 0.4 + 0.8 + 1.6 s:
+    that is SCTP's backoff, not the RTO.)"""
 
     def test_lost_pings_toward_the_host_are_resent_soon(self):
         relay = LossRelay(seed=VIEWER_SEED)
@@ -207,18 +213,22 @@ class OurViewer(unittest.TestCase):
         run = rig.driver("--approve", "poll", "--pin", PIN, "--stream-secs", str(LOSSY_SECS + 2),
                          timings={"ping": 2000, "ice_gathering": 1000})
         run.wait_line('"phase":"Streaming"', 90)
+        set_up = relay.counters()
         relay.set(loss=0.0)
         relay.set(TO_HOST, loss=SET_UP_LOSS)
         relay.schedule([(LOSSY_SECS, {"loss": 0.0})])
         report = run.report(120)
         print("worst round trip of our viewer's pings: %s ms" % report.get("rttMaxMs"), file=sys.stderr)
         self.assertEqual(report["end"], "원격 연결을 종료했습니다.", report["output"])
-        self.assertGreater(relay.counters()[TO_HOST]["dropped"], 0)
-        if os.environ.get("MIROVEX_BUILD_SANITIZERS"):
-            # A sanitizer build is several times slower; the bound is the product build's.
-            print("round-trip bound not checked: a %s build" % os.environ["MIROVEX_BUILD_SANITIZERS"], file=sys.stderr)
-            return
-        self.assertLess(report["rttMaxMs"], 2500, report["output"])
+        for d in (TO_HOST, TO_VIEWER):
+            self.assertIn(FIRST_INIT, set_up[d]["control_dropped"], "the set-up did not lose the first INIT %s: %s"
+                          % (d, set_up[d]["control_dropped"]))
+        self.assertGreater(relay.counters()[TO_HOST]["dropped"], set_up[TO_HOST]["dropped"])
+        self.assertIsNotNone(report.get("rttMaxMs"), report["output"])
+        # A sanitizer build is several times slower: there the bound is what
+        # SCTP promises whatever the speed, a resend within twice RTO.Max.
+        limit = 2 * RTO_MAX_MS if os.environ.get("MIROVEX_BUILD_SANITIZERS") else 2500
+        self.assertLess(report["rttMaxMs"], limit, report["output"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Setting up a session over a lossy link, through the seeded relay of
 loss_relay.py. At 10 % loss each way the control channel opens within 4 s
-(the median of three sessions), for our host against aiortc and for our
-viewer against our host, and a clean link stays as fast as it was. While
+(the median of three sessions, each of which lost a DTLS handshake record or
+an SCTP packet on its way), for our host against aiortc and for our viewer
+against our host, and a clean link stays as fast as it was. While
 every STUN datagram is lost, our host's connectivity checks keep coming at
 doubling intervals, so the pair comes up soon after the loss ends."""
 import asyncio
@@ -12,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from loss_relay import TO_VIEWER, LossRelay  # noqa: E402
+from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
 
 LOSS = 0.10
 SESSIONS = 3
@@ -36,6 +37,20 @@ def check_set_up(test, what, clean, lossy):
     test.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
 
 
+def dtls_losses(counters):
+    """The DTLS datagrams (handshake records and SCTP packets) the relay
+    dropped, both ways."""
+    return [k for d in (TO_HOST, TO_VIEWER) for k in counters[d]["control_dropped"]
+            if k.startswith(("dtls:", "app:"))]
+
+
+def check_losses(test, losses):
+    """Each lossy session's set-up lost DTLS on its way, whatever came between."""
+    print("DTLS losses of each set-up: %s" % losses, file=sys.stderr)
+    for lost in losses:
+        test.assertTrue(lost, "a set-up met no DTLS loss: %s" % losses)
+
+
 def attempts(times, apart=0.25):
     """Send times with those closer than `apart` to the previous kept one
     left out: one entry per round of retransmissions, whatever the pairs."""
@@ -57,10 +72,13 @@ class AiortcViewer(unittest.TestCase):
         self.addCleanup(rig.close)
         return relay, rig
 
-    async def set_up(self, rig, name, timeout=30, before_offer=lambda: None):
+    async def set_up(self, rig, name, timeout=30, before_offer=lambda: None, relay=None):
         """Seconds from the offer to the control channel's opening (None: not
-        open within `timeout`)."""
+        open within `timeout`); with a relay, also the DTLS datagrams it
+        dropped up to the opening."""
         viewer = await rig.viewer(name)
+        if relay is not None:
+            relay.reset_counters()
         before_offer()
         s = await viewer.offer()
         opened = []
@@ -68,11 +86,13 @@ class AiortcViewer(unittest.TestCase):
         await s.answered(timeout=10)
         try:
             await s.opened(timeout)
+            lost = dtls_losses(relay.counters()) if relay is not None else None
         except asyncio.TimeoutError:
             return None
         finally:
             await viewer.close()
-        return opened[0] - s.offered_at
+        took = opened[0] - s.offered_at
+        return took if relay is None else (took, lost)
 
     def test_set_up_at_ten_percent_loss_each_way(self):
         relay, rig = self.rig(seed=1)
@@ -80,12 +100,13 @@ class AiortcViewer(unittest.TestCase):
         async def scenario():
             clean = await self.set_up(rig, "Clean Phone")
             relay.set(loss=LOSS)
-            lossy = [await self.set_up(rig, "Lossy Phone %d" % i) for i in range(SESSIONS)]
+            lossy = [await self.set_up(rig, "Lossy Phone %d" % i, relay=relay) for i in range(SESSIONS)]
             return clean, lossy
         clean, lossy = rig.run(scenario(), timeout=120)
         self.assertIsNotNone(clean)
         self.assertNotIn(None, lossy, lossy)
-        check_set_up(self, "our host, aiortc viewer", clean, lossy)
+        check_losses(self, [lost for _, lost in lossy])
+        check_set_up(self, "our host, aiortc viewer", clean, [took for took, _ in lossy])
 
     def test_checks_keep_coming_while_every_stun_datagram_is_lost(self):
         relay, rig = self.rig(seed=1)
@@ -118,14 +139,24 @@ class OurViewer(unittest.TestCase):
     the PIN pad, which shows on the host's challenge, the control channel's
     first message."""
 
-    def set_up(self, rig):
-        report = rig.driver("--approve", "poll", "--close-in", "PinEntry").report(60)
+    def set_up(self, rig, relay=None):
+        """Seconds from the answer to the PIN pad; with a relay, also the
+        DTLS datagrams it dropped up to the pad."""
+        if relay is not None:
+            relay.reset_counters()
+        run = rig.driver("--approve", "poll", "--close-in", "PinEntry")
+        lost = None
+        if relay is not None:
+            run.wait_line('"PinEntry"', 60)
+            lost = dtls_losses(relay.counters())
+        report = run.report(60)
         phases = [(p["t"], p["state"]["phase"]) for p in report["phases"]]
         names = [name for _, name in phases]
         self.assertIn("PinEntry", names, report["output"])
         pin = names.index("PinEntry")
         answered = max(i for i in range(pin) if names[i] == "Connecting")
-        return phases[pin][0] - phases[answered][0]
+        took = phases[pin][0] - phases[answered][0]
+        return took if relay is None else (took, lost)
 
     def test_set_up_at_ten_percent_loss_each_way(self):
         from viewer_rig import ViewerRig
@@ -135,8 +166,9 @@ class OurViewer(unittest.TestCase):
         self.addCleanup(rig.close)
         clean = self.set_up(rig)
         relay.set(loss=LOSS)
-        lossy = [self.set_up(rig) for _ in range(SESSIONS)]
-        check_set_up(self, "our viewer, our host", clean, lossy)
+        lossy = [self.set_up(rig, relay) for _ in range(SESSIONS)]
+        check_losses(self, [lost for _, lost in lossy])
+        check_set_up(self, "our viewer, our host", clean, [took for took, _ in lossy])
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/http_client.h"
@@ -185,6 +186,7 @@ public:
         if (!first_frame_) first_frame_ = t;
         if (last_frame_) longest_gap_ = std::max(longest_gap_, t - *last_frame_);
         last_frame_ = t;
+        frame_times_.push_back(t);
         ++frames_;
         changed_.notify_all();
     }
@@ -229,6 +231,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return last_frame_;
     }
+    // When each picture was decoded, in seconds.
+    std::vector<double> frame_times() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frame_times_;
+    }
     // The longest time between two decoded pictures, in seconds.
     double longest_gap() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -255,6 +262,7 @@ private:
     std::optional<double> first_frame_;
     std::optional<double> last_frame_;
     double longest_gap_ = 0;
+    std::vector<double> frame_times_;
     std::optional<uint32_t> rtt_max_ms_;
     uint64_t frames_ = 0;
     std::atomic<size_t> pin_pads_{0};
@@ -398,6 +406,7 @@ int main(int argc, char** argv) {
             if (auto pin_ok = recorder->phase_time("Streaming")) report["pinOkToFirstPictureMs"] = (*first - *pin_ok) * 1000;
             report["lastPictureSecs"] = *recorder->last_frame();
             report["longestFrameGapMs"] = recorder->longest_gap() * 1000;
+            report["pictureSecs"] = recorder->frame_times();
         }
         if (auto rtt = recorder->rtt_max_ms()) report["rttMaxMs"] = *rtt;
         if (auto g = ui->fields.lock_unless_poisoned()) {
