@@ -1,7 +1,7 @@
 """Setting up a session over a lossy link, through the seeded relay of
 loss_relay.py. At 10 % loss each way the control channel opens within 4 s
-(the median of three sessions, each of which lost a DTLS handshake record or
-an SCTP packet on its way), for our host against aiortc and for our viewer
+(the median of three sessions, each of which lost our host's first DTLS
+flight once), for our host against aiortc and for our viewer
 against our host, and a clean link stays as fast as it was. While
 every STUN datagram is lost, our host's connectivity checks keep coming at
 doubling intervals, so the pair comes up soon after the loss ends."""
@@ -13,9 +13,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from loss_relay import TO_HOST, TO_VIEWER, LossRelay  # noqa: E402
+from loss_relay import TO_VIEWER, LossRelay  # noqa: E402
 
 LOSS = 0.10
+# A seed whose 10 % takes, in each of three lossy set-ups after a clean one,
+# the first DTLS handshake record our host sends (toward the viewer), beside
+# what else it takes.
+SEED = 1621
+FIRST_FLIGHT = "dtls:22:0:0:"
 SESSIONS = 3
 MEDIAN_LIMIT = 4.0
 # A clean set-up takes 0.1 to 0.4 s.
@@ -37,18 +42,16 @@ def check_set_up(test, what, clean, lossy):
     test.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
 
 
-def dtls_losses(counters):
-    """The DTLS datagrams (handshake records and SCTP packets) the relay
-    dropped, both ways."""
-    return [k for d in (TO_HOST, TO_VIEWER) for k in counters[d]["control_dropped"]
-            if k.startswith(("dtls:", "app:"))]
+def set_up_losses(counters):
+    """The DTLS datagrams of our host (toward the viewer) the relay dropped."""
+    return [k for k in counters[TO_VIEWER]["control_dropped"] if k.startswith(("dtls:", "app:"))]
 
 
 def check_losses(test, losses):
-    """Each lossy session's set-up lost DTLS on its way, whatever came between."""
-    print("DTLS losses of each set-up: %s" % losses, file=sys.stderr)
+    print("our host's DTLS datagrams lost in each set-up: %s" % losses, file=sys.stderr)
     for lost in losses:
-        test.assertTrue(lost, "a set-up met no DTLS loss: %s" % losses)
+        test.assertTrue(any(k.startswith(FIRST_FLIGHT) for k in lost),
+                        "a set-up did not lose our host's first DTLS flight: %s" % losses)
 
 
 def attempts(times, apart=0.25):
@@ -74,8 +77,8 @@ class AiortcViewer(unittest.TestCase):
 
     async def set_up(self, rig, name, timeout=30, before_offer=lambda: None, relay=None):
         """Seconds from the offer to the control channel's opening (None: not
-        open within `timeout`); with a relay, also the DTLS datagrams it
-        dropped up to the opening."""
+        open within `timeout`); with a relay, also our host's DTLS datagrams
+        it dropped up to the opening."""
         viewer = await rig.viewer(name)
         if relay is not None:
             relay.reset_counters()
@@ -86,7 +89,7 @@ class AiortcViewer(unittest.TestCase):
         await s.answered(timeout=10)
         try:
             await s.opened(timeout)
-            lost = dtls_losses(relay.counters()) if relay is not None else None
+            lost = set_up_losses(relay.counters()) if relay is not None else None
         except asyncio.TimeoutError:
             return None
         finally:
@@ -95,7 +98,7 @@ class AiortcViewer(unittest.TestCase):
         return took if relay is None else (took, lost)
 
     def test_set_up_at_ten_percent_loss_each_way(self):
-        relay, rig = self.rig(seed=1)
+        relay, rig = self.rig(seed=SEED)
 
         async def scenario():
             clean = await self.set_up(rig, "Clean Phone")
@@ -140,15 +143,15 @@ class OurViewer(unittest.TestCase):
     first message."""
 
     def set_up(self, rig, relay=None):
-        """Seconds from the answer to the PIN pad; with a relay, also the
-        DTLS datagrams it dropped up to the pad."""
+        """Seconds from the answer to the PIN pad; with a relay, also our
+        host's DTLS datagrams it dropped up to the pad."""
         if relay is not None:
             relay.reset_counters()
         run = rig.driver("--approve", "poll", "--close-in", "PinEntry")
         lost = None
         if relay is not None:
             run.wait_line('"PinEntry"', 60)
-            lost = dtls_losses(relay.counters())
+            lost = set_up_losses(relay.counters())
         report = run.report(60)
         phases = [(p["t"], p["state"]["phase"]) for p in report["phases"]]
         names = [name for _, name in phases]
@@ -160,7 +163,7 @@ class OurViewer(unittest.TestCase):
 
     def test_set_up_at_ten_percent_loss_each_way(self):
         from viewer_rig import ViewerRig
-        relay = LossRelay(seed=1)
+        relay = LossRelay(seed=SEED)
         self.addCleanup(relay.close)
         rig = ViewerRig(relay=relay)
         self.addCleanup(rig.close)
