@@ -9,7 +9,9 @@ which are lost however the machine's load moves the set-up. A packet lost
 together with both its resends can come back only as a key frame: given up
 when the second NACK's answer was due, then a request's round trip and the
 sender's next picture, about 900 ms in all. Only the gap in which the relay
-saw such a packet lost has that path's bound; seed 7 has none."""
+saw such a packet lost has that path's bound (seed 7 has none), and a packet
+never repaired that the relay did not lose three times was given up too
+soon."""
 import os
 import re
 import sys
@@ -116,8 +118,12 @@ class LongPath(Session):
         self.assertGreater(c[TO_VIEWER]["classes"]["rtp"]["dropped"], 0, said)
         self.assertGreater(c[TO_VIEWER]["resent"], 0, said)
         self.assertGreaterEqual(stream.fps, 28, said)
-        given_up = [at for at, copies in c[TO_VIEWER]["unrepaired_losses"] if copies >= COPIES_BEFORE_GIVING_UP]
-        self.assertEqual(stream.over(GAP_LIMIT_MS, given_up), [], said)
+        # A packet never repaired was lost with both its resends; one lost
+        # fewer times was given up before the viewer asked for it twice.
+        losses = c[TO_VIEWER]["unrepaired_losses"]
+        self.assertEqual([at for at, copies in losses if copies < COPIES_BEFORE_GIVING_UP], [],
+                         "given up before a second NACK: " + said)
+        self.assertEqual(stream.over(GAP_LIMIT_MS, [at for at, _ in losses]), [], said)
         self.assertLessEqual(c[TO_VIEWER]["resent_most"], 2, said)
 
 
