@@ -444,9 +444,8 @@ void IceTransport::set_remote_gathering_done() {
 // Starts the controlling side's checks over, every pair at its first request,
 // while none has come up: libnice has no call that retries a failed pair, so
 // the stream restarts under the credentials it had (the peer sees only new
-// checks) and gets back the remote credentials, the remote candidates (the
-// peer-reflexive ones learned from the peer's checks among them) and the end
-// of the peer's gathering. The receive thread runs this, so no answer or
+// checks) and gets back the remote credentials, the remote candidates and the
+// end of the peer's gathering. The receive thread runs this, so no answer or
 // request of the peer is read while the stream's state is half restored.
 int IceTransport::restart_checks(void* data) {
     auto& t = *static_cast<IceTransport*>(data);
@@ -461,10 +460,18 @@ int IceTransport::restart_checks(void* data) {
     if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY ||
         state == NICE_COMPONENT_STATE_FAILED || nice_agent_get_selected_pair(agent, stream, 1, &local, &remote))
         return G_SOURCE_REMOVE;
-    // A restart while gathering would leave out the candidates still to come.
+    // Gathering is left to end first: a restart might cut its discovery short.
     if (!t.glib_->gathering_done) return G_SOURCE_CONTINUE;
     GSList* candidates = nice_agent_get_remote_candidates(agent, stream, 1);
     if (!candidates) return G_SOURCE_CONTINUE;
+    // libnice takes no peer-reflexive candidate from the application; one
+    // learned from the peer's checks comes back as server-reflexive, with its
+    // address, priority and foundation, so its pair keeps its place and is
+    // checked on, where it might be the only path.
+    for (GSList* i = candidates; i; i = i->next) {
+        auto* c = static_cast<NiceCandidate*>(i->data);
+        if (c->type == NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) c->type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    }
     bool ok = nice_agent_restart_stream(agent, stream) &&
               nice_agent_set_local_credentials(agent, stream, t.ufrag_.c_str(), t.pwd_.c_str()) &&
               nice_agent_set_remote_credentials(agent, stream, t.remote_ufrag_.c_str(), t.remote_pwd_.c_str()) &&
