@@ -32,6 +32,7 @@ struct IceTransport::Glib {
     Executor strand;
     std::weak_ptr<IceTransport> owner;
     bool closing = false;
+    std::atomic<bool> gathering_done{false};  // local gathering
 
     // Runs `fn(transport)` on the strand while the transport is alive and
     // running. Called from libnice's threads: it only posts.
@@ -49,19 +50,24 @@ namespace {
 constexpr gint kSocketBuffer = 4 * 1024 * 1024;
 
 // How many requests one connectivity check sends before its pair fails;
-// libnice spaces them 0.5, 1, 2, 4 s ... apart and halves the last wait. With
-// libnice's three a check ends after 2 s and its failed pair waits for the
-// peer's next check: at 10 % loss each way a set-up took 9 s. The controlled
-// side (the answerer: our host) sends STUN's seven (RFC 5389 7.2.1; the last
-// at 31.5 s), so its checks last the 30 s a connection may take to connect.
-// The controlling side keeps three: libnice's regular nomination waits for
-// every pair still in progress unless a host-to-host pair or two pairs are
-// valid, so across NATs, where the LAN pairs never answer, seven would hold
-// the nomination back past that limit. A triggered check revives its failed
-// pairs whenever the peer's check arrives. The count also paces the STUN
-// requests of gathering.
+// libnice spaces them 0.5, 1, 2, 4 s ... apart and halves the last wait. The
+// controlled side (the answerer: our host) sends STUN's seven (RFC 5389
+// 7.2.1; the last at 31.5 s), so its checks last the 30 s a connection may
+// take to connect. The controlling side (the offerer: our viewer) sends
+// libnice's three, a check of 2 s, and starts its checks over every 2 s
+// while no pair has come up (restart_checks below): so a request leaves at
+// least every second until the connection's limit, where doubling would
+// leave 8 and 16 s between the last ones, and the peer's lost answers cost
+// at most a second each. Nomination is aggressive (every check of the
+// controlling side nominates), so it waits for no pair still in progress:
+// across NATs, where the LAN pairs never answer, the first pair that works
+// is taken. The count also paces the STUN requests of gathering.
 constexpr guint kControlledCheckRequests = 7;
 constexpr guint kControllingCheckRequests = 3;
+constexpr guint kCheckRestartPeriodMs = 2000;
+// How long the controlling side keeps starting its checks over: the limit a
+// connection has to come up.
+constexpr auto kCheckRestartWindow = std::chrono::seconds(30);
 
 void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     log::Level l = log::Level::Debug;
@@ -177,6 +183,7 @@ void on_candidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
 }
 
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
+    static_cast<IceTransport::Glib*>(data)->gathering_done = true;
     static_cast<IceTransport::Glib*>(data)->post([](IceTransport& t) {
         if (t.callbacks().on_gathering_done) t.callbacks().on_gathering_done();
     });
@@ -260,7 +267,10 @@ std::shared_ptr<IceTransport> IceTransport::create(Executor strand, const std::v
     // answer, so an outage of a few seconds would end the session. The
     // keepalives stay binding requests (every 4 to 6 s), which the peer
     // answers; libnice gives up on them only after 50 s.
-    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    // Aggressive nomination (no NICE_AGENT_OPTION_REGULAR_NOMINATION): it
+    // governs only what the controlling side sends, and the role is known
+    // only later, while libnice takes the mode at creation.
+    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE);
     g.agent = nice_agent_new_full(g.context, NICE_COMPATIBILITY_RFC5245, options);
     if (!g.agent) throw Error("Failed to create the ICE agent");
     g_object_set(g.agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", TRUE, NULL);
@@ -345,6 +355,7 @@ void IceTransport::stop() {
 void IceTransport::set_controlling(bool controlling) {
     std::lock_guard lock(agent_mutex_);
     if (!glib_->agent || stopped_) return;
+    controlling_ = controlling;
     g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, "stun-max-retransmissions",
                  controlling ? kControllingCheckRequests : kControlledCheckRequests, NULL);
 }
@@ -391,8 +402,10 @@ void IceTransport::gather(const std::vector<IceServerEndpoint>& servers) {
 
 void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
     std::lock_guard lock(agent_mutex_);
-    if (glib_->agent && !stopped_)
-        nice_agent_set_remote_credentials(glib_->agent, glib_->stream_id, ufrag.c_str(), pwd.c_str());
+    if (!glib_->agent || stopped_) return;
+    nice_agent_set_remote_credentials(glib_->agent, glib_->stream_id, ufrag.c_str(), pwd.c_str());
+    remote_ufrag_ = ufrag;  // a restart of the checks forgets them
+    remote_pwd_ = pwd;
 }
 
 bool IceTransport::add_remote_candidate(const std::string& candidate) {
@@ -408,12 +421,68 @@ bool IceTransport::add_remote_candidate(const std::string& candidate) {
         g_slist_free(list);
     }
     nice_candidate_free(c);
+    if (ok && controlling_ && !restarting_) {
+        // The checks have begun; they start over on the receive thread,
+        // where libnice reads the answers, so none is read halfway through.
+        restarting_ = true;
+        checks_began_ = std::chrono::steady_clock::now();
+        GSource* timer = g_timeout_source_new(kCheckRestartPeriodMs);
+        g_source_set_callback(timer, restart_checks, this, nullptr);
+        g_source_attach(timer, glib_->rx_context);
+        g_source_unref(timer);
+    }
     return ok;
 }
 
 void IceTransport::set_remote_gathering_done() {
     std::lock_guard lock(agent_mutex_);
-    if (glib_->agent && !stopped_) nice_agent_peer_candidate_gathering_done(glib_->agent, glib_->stream_id);
+    if (!glib_->agent || stopped_) return;
+    nice_agent_peer_candidate_gathering_done(glib_->agent, glib_->stream_id);
+    remote_gathering_done_ = true;
+}
+
+// Starts the controlling side's checks over, every pair at its first request,
+// while none has come up: libnice has no call that retries a failed pair, so
+// the stream restarts under the credentials it had (the peer sees only new
+// checks) and gets back the remote credentials, the remote candidates and the
+// end of the peer's gathering. The receive thread runs this, so no answer or
+// request of the peer is read while the stream's state is half restored.
+int IceTransport::restart_checks(void* data) {
+    auto& t = *static_cast<IceTransport*>(data);
+    std::lock_guard lock(t.agent_mutex_);
+    NiceAgent* agent = t.glib_->agent;
+    guint stream = t.glib_->stream_id;
+    if (!agent || t.stopped_ || !t.controlling_ ||
+        std::chrono::steady_clock::now() - t.checks_began_ >= kCheckRestartWindow)
+        return G_SOURCE_REMOVE;
+    NiceComponentState state = nice_agent_get_component_state(agent, stream, 1);
+    NiceCandidate *local = nullptr, *remote = nullptr;
+    if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY ||
+        state == NICE_COMPONENT_STATE_FAILED || nice_agent_get_selected_pair(agent, stream, 1, &local, &remote))
+        return G_SOURCE_REMOVE;
+    // Gathering is left to end first: a restart might cut its discovery short.
+    if (!t.glib_->gathering_done) return G_SOURCE_CONTINUE;
+    GSList* candidates = nice_agent_get_remote_candidates(agent, stream, 1);
+    if (!candidates) return G_SOURCE_CONTINUE;
+    // libnice takes no peer-reflexive candidate from the application; one
+    // learned from the peer's checks comes back as server-reflexive, with its
+    // address, priority and foundation, so its pair keeps its place and is
+    // checked on, where it might be the only path.
+    for (GSList* i = candidates; i; i = i->next) {
+        auto* c = static_cast<NiceCandidate*>(i->data);
+        if (c->type == NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) c->type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    }
+    bool ok = nice_agent_restart_stream(agent, stream) &&
+              nice_agent_set_local_credentials(agent, stream, t.ufrag_.c_str(), t.pwd_.c_str()) &&
+              nice_agent_set_remote_credentials(agent, stream, t.remote_ufrag_.c_str(), t.remote_pwd_.c_str()) &&
+              nice_agent_set_remote_candidates(agent, stream, 1, candidates) > 0;
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (ok && t.remote_gathering_done_) nice_agent_peer_candidate_gathering_done(agent, stream);
+    if (!ok) {
+        log::warn(log_target::kIce, "ICE checks could not start over");
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 bool IceTransport::send(std::span<const uint8_t> data) {

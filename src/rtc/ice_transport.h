@@ -94,6 +94,7 @@ public:
 
 private:
     IceTransport() = default;
+    static int restart_checks(void* transport);  // a GLib timer's callback
 
     std::unique_ptr<Glib> glib_;
     std::thread thread_;     // the agent's context
@@ -102,6 +103,12 @@ private:
     std::atomic<bool> stopped_{false};
     bool gathering_ = false;
     std::string ufrag_, pwd_;
+    // What a restart of the checks needs back (guarded by agent_mutex_).
+    bool controlling_ = false;
+    bool restarting_ = false;
+    bool remote_gathering_done_ = false;
+    std::chrono::steady_clock::time_point checks_began_;
+    std::string remote_ufrag_, remote_pwd_;
     Callbacks cb_;
 };
 
