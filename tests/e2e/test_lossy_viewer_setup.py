@@ -20,10 +20,11 @@ BLACKOUT = 10.0
 # From the end of the loss to the PIN pad: the viewer's next request leaves
 # within a second, and the rest of the set-up is a few loopback round trips.
 AFTER_BLACKOUT = 3.0
-# A seed of the relay whose set-up failed while the viewer's checks ended
-# after 2 s: the host's own check succeeded early, so it sent no more, and
-# the viewer's requests or their answers were all lost.
-LOSSY_SEED = 7
+# A seed of the relay (its STUN losses keyed by transaction) whose set-up
+# failed while the viewer's checks ended after 2 s: the host's own check
+# succeeded early, so it sent no more, and the viewer's requests or their
+# answers were all lost.
+LOSSY_SEED = 24
 LOSS = 0.20
 ONE_WAY_MS = 150
 
