@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rtc/rtp.h"
@@ -23,18 +24,30 @@ namespace mirovex::rtc {
 using RepairClock = std::chrono::steady_clock;
 using RepairDuration = RepairClock::duration;
 
+// A gap is first NACKed this long after it was noticed: a packet that only
+// came out of order (Wi-Fi reorders by a few milliseconds) arrives meanwhile
+// and is not asked for. A third of a frame interval at 30 a second.
+inline constexpr RepairDuration kReorderGrace = std::chrono::milliseconds(10);
+
+// NACKs of one packet at most.
+inline constexpr int kMostNacks = 5;
+
 // The repair round trip: the longest of the last kSamples measured, so a
 // path's spread is covered. A packet NACKed once measures from that NACK; one
 // NACKed again is ambiguous (which NACK did it answer?): it measures from
-// the first when that fits the estimate better than from the last, and
+// the first when that fits the estimate better than from any later one, and
 // otherwise counts only as the lower bound it proves, from its last NACK,
 // when that exceeds the estimate, so a path that got longer is still followed.
+// An answer within kReorderGrace of its first NACK may be the original,
+// reordered further than the grace: it is taken only while nothing longer is
+// known, so reordering never shortens a long path's estimate.
 class RepairRoundTrip {
 public:
     static constexpr size_t kSamples = 16;
     static constexpr RepairDuration kLongest = std::chrono::milliseconds(1500);  // longer samples are ignored
 
-    void add(RepairDuration since_first_nack, RepairDuration since_last_nack, int nacks);
+    // The times from each of a packet's NACKs, first to last, to its arrival.
+    void add(std::span<const RepairDuration> since_nacks);
     std::optional<RepairDuration> estimate() const;
 
 private:
@@ -43,23 +56,26 @@ private:
 };
 
 struct RepairTiming {
-    RepairDuration retry;           // between two NACKs of one packet
-    int tries;                      // NACKs per packet
-    RepairDuration wait;            // how long a gap holds back what follows
-    RepairDuration keyframe_retry;  // between key-frame requests while none arrives
+    RepairDuration second;          // from a gap's first NACK to its second
+    RepairDuration overdue;         // from a NACK to when its answer is overdue
+    RepairDuration wait;            // from a gap's first NACK to its give-up
+    RepairDuration keyframe_retry;  // before the first repeat of a key-frame request
 };
 
-// The timing for a measured round trip. Near zero it is the floor: a NACK
-// every 30 ms, five times, a 150 ms wait. Longer, a NACK is repeated only
-// after the round trip plus a margin (so an answered NACK is not asked
-// again), as often as fits 150 ms. Where not two such tries fit, a gap is
-// NACKed twice, the second time after half the round trip, so that a lost
-// NACK or resend costs half a round trip more, not a whole one (each lost
-// packet is still resent at most twice). A gap waits for the answer to its
-// last NACK. Key frames are asked again a little after a request's answer
-// was due: a key frame takes longer to make and send than a resend. With
-// no round trip measured yet a gap is NACKed once and waits 500 ms; its
-// answer, late or not, measures. (A probe, NACKing a packet that did
+// The timing for a measured round trip. A NACK whose answer is overdue (the
+// round trip plus a margin, at least 30 ms) is repeated, as long as the
+// repeat's answer can come before the gap is given up. Near zero that is a
+// NACK every 30 ms, five times, in a 150 ms wait. Where not two such tries
+// fit 150 ms, the second NACK goes after half the round trip, so a lost NACK
+// or resend costs the picture half a round trip, not a whole one; each
+// later NACK repeats the one before the last once that one is overdue (every
+// half round trip while none is answered), and the wait covers four: lost
+// NACKs and resends at about one in five each still reach the picture. A
+// packet whose first answer comes is resent twice. Key frames are asked again
+// a little after a request's answer was due (a key frame takes longer to
+// make and send than a resend), then at doubling intervals. With no round
+// trip measured (or one over kLongest) a gap is NACKed once and waits 500 ms;
+// its answer, late or not, measures. (A probe, NACKing a packet that did
 // arrive, would measure nothing: SRTP drops its second copy as a replay.)
 RepairTiming repair_timing(std::optional<RepairDuration> round_trip);
 
@@ -71,6 +87,10 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // NACKed gaps given up, remembered so that a late resend still measures.
     static constexpr size_t kGivenUpRemembered = 256;
+    // Key-frame requests that draw no key frame are repeated at doubling
+    // intervals up to this: a paused or deaf sender costs a request every
+    // few seconds.
+    static constexpr RepairDuration kKeyframeRetryLongest = std::chrono::seconds(3);
 
     struct Output {
         std::vector<RtpPacket> packets;  // for the reader, in sequence order
@@ -85,8 +105,8 @@ public:
     // Releases what waited long enough, NACKs again and asks for a key frame
     // again where due.
     void poll(RepairClock::time_point now, Output& out);
-    // True while a later poll has something to do.
-    bool pending() const { return !missing_.empty() || !held_.empty() || keyframe_wanted_; }
+    // When a poll has something to do next; none while nothing is due.
+    std::optional<RepairClock::time_point> next_due() const;
     bool keyframe_wanted() const { return keyframe_wanted_; }
     RepairTiming timing() const { return repair_timing(round_trip_.estimate()); }
     std::optional<RepairDuration> round_trip() const { return round_trip_.estimate(); }
@@ -94,7 +114,7 @@ public:
 private:
     struct Gap {
         RepairClock::time_point noticed;
-        RepairClock::time_point first_nack{}, last_nack{};
+        std::array<RepairClock::time_point, kMostNacks> nacks{};  // when it was NACKed
         int tries = 0;
     };
     void measure(const Gap& gap, RepairClock::time_point now);
@@ -102,6 +122,9 @@ private:
     bool holds_idr_start() const;
     void give_up_before(uint32_t seq);
     void send_nacks(RepairClock::time_point now, Output& out);
+    // When the gap's next NACK is due, if its answer could still come in time.
+    std::optional<RepairClock::time_point> next_nack(const Gap& gap, const RepairTiming& t) const;
+    RepairDuration keyframe_interval() const;
 
     bool started_ = false;
     uint32_t next_ = 0, highest_ = 0;
@@ -110,6 +133,7 @@ private:
     std::map<uint32_t, Gap> given_up_;
     RepairRoundTrip round_trip_;
     bool keyframe_wanted_ = false, keyframe_due_ = false;
+    int keyframe_repeats_ = 0;  // requests repeated since the want began
     RepairClock::time_point keyframe_asked_{};
 };
 
