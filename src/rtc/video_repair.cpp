@@ -1,6 +1,7 @@
 #include "rtc/video_repair.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "rtc/h264.h"
 
@@ -20,6 +21,11 @@ constexpr RepairDuration kRetryMargin = 10ms;
 // Over the retry: a key frame is made at the sender's next picture and
 // leaves through its pacer.
 constexpr RepairDuration kKeyframeMargin = 100ms;
+// NACKs of a gap out at once on a long path: at least, at most.
+constexpr int kFewestInFlight = 2, kMostInFlight = 4;
+// The chance of a lost packet's repair taking more than two round trips
+// that sets how many NACKs are out at once.
+constexpr double kSlowRepairChance = 1e-3;
 
 }  // namespace
 
@@ -30,7 +36,7 @@ void RepairRoundTrip::add(std::span<const RepairDuration> since_nacks) {
     RepairDuration sample = since_nacks.front();
     if (since_nacks.size() > 1) {
         // Which NACK it answered: the first when that fits the known round
-        // trip best (on a long path the second goes after half of it);
+        // trip best (on a long path the next ones go a fraction of it later);
         // otherwise it proves only the time since the last, which counts
         // when it exceeds the estimate.
         const auto off = [&](RepairDuration d) { return d > *now_known ? d - *now_known : *now_known - d; };
@@ -53,26 +59,41 @@ std::optional<RepairDuration> RepairRoundTrip::estimate() const {
     return *std::max_element(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count_));
 }
 
-RepairTiming repair_timing(std::optional<RepairDuration> round_trip) {
+void RepairFailureShare::add(bool failed) {
+    count_ = std::min(count_ + 1, kMemory);
+    share_ += ((failed ? 1.0 : 0.0) - share_) / count_;
+}
+
+int nacks_in_flight(double failure_share) {
+    int n = kFewestInFlight;
+    // All n failing and the one after them: the n + 1st is sent a round trip
+    // after the first, and its answer comes after two.
+    while (n < kMostInFlight && std::pow(failure_share, n + 1) > kSlowRepairChance) ++n;
+    return n;
+}
+
+RepairTiming repair_timing(std::optional<RepairDuration> round_trip, int in_flight) {
     // Unmeasured: the one NACK's answer is overdue only when the gap is given up.
-    if (!round_trip) return {kFirstWait, kFirstWait, kFirstWait, kRetryFloor + kKeyframeMargin};
+    if (!round_trip) return {kFirstWait, kFirstWait, kFirstWait, kRetryFloor + kKeyframeMargin, 1};
     RepairTiming t;
     t.overdue = std::max(kRetryFloor, *round_trip + kRetryMargin);
     if (2 * t.overdue <= kWaitFloor) {
         // Short: NACKs one after another's answer was due, as many as fit.
-        t.second = t.overdue;
+        t.spacing = t.overdue;
+        t.in_flight = 1;
         const int tries = static_cast<int>(std::clamp<int64_t>(kWaitFloor / t.overdue, 2, kMostNacks));
         t.wait = std::max(kWaitFloor, (tries - 1) * t.overdue + t.overdue);
     } else {
         // Long: a second NACK after the first's answer would cost the
         // picture a second whole round trip whenever a resend or a NACK is
-        // lost; after half the round trip its resend is on its way as the
-        // first one is. Then each is repeated once overdue: four NACKs,
-        // the last at half a round trip past the first one's answer.
-        t.second = std::max(kRetryFloor, *round_trip / 2);
-        t.wait = t.second + 2 * t.overdue;
+        // lost; with several spread over the round trip, their resends are
+        // on their way as the first one is. Then each is repeated once
+        // overdue; the wait is two in flight's, to the fourth one's answer.
+        t.in_flight = std::clamp(in_flight, kFewestInFlight, kMostInFlight);
+        t.spacing = std::max(kRetryFloor, *round_trip / t.in_flight);
+        t.wait = std::max(kRetryFloor, *round_trip / 2) + 2 * t.overdue;
     }
-    t.keyframe_retry = std::max(t.second, t.overdue) + kKeyframeMargin;
+    t.keyframe_retry = t.overdue + kKeyframeMargin;
     return t;
 }
 
@@ -109,7 +130,9 @@ bool VideoRepair::receive(uint32_t seq, RtpPacket packet, RepairClock::time_poin
         }
         highest_ = seq;
     } else if (auto gap = missing_.find(seq); gap != missing_.end()) {
-        measure(gap->second, now);  // a repair, or a packet that came out of order
+        // A repair, or a packet that came out of order.
+        settle(gap->second, now, true);
+        measure(gap->second, now);
         missing_.erase(gap);
     }
     held_.emplace(seq, std::move(packet));
@@ -121,6 +144,18 @@ void VideoRepair::measure(const Gap& gap, RepairClock::time_point now) {
     std::array<RepairDuration, kMostNacks> since{};
     for (int i = 0; i < gap.tries; ++i) since[i] = now - gap.nacks[i];
     round_trip_.add(std::span(since).first(static_cast<size_t>(gap.tries)));
+}
+
+// Counts the outcomes of the gap's NACKs that became known: each one whose
+// answer is overdue failed; the packet's arrival answered the earliest one
+// not yet overdue, and the later ones tell nothing.
+void VideoRepair::settle(Gap& gap, RepairClock::time_point now, bool arrived) {
+    const auto overdue = timing().overdue;
+    for (; gap.settled < gap.tries && now >= gap.nacks[gap.settled] + overdue; ++gap.settled) failures_.add(true);
+    if (arrived && gap.settled < gap.tries) {
+        failures_.add(false);
+        gap.settled = gap.tries;
+    }
 }
 
 RepairDuration VideoRepair::keyframe_interval() const {
@@ -173,7 +208,7 @@ void VideoRepair::deliver(RepairClock::time_point now, Output& out) {
             if (gap != missing_.end() && now < gap->second.noticed + kReorderGrace + wait && held_.size() < kMaxHeld &&
                 !(keyframe_wanted_ && holds_idr_start()))
                 return;
-            give_up_before(first->first);
+            give_up_before(first->first, now);
             next_ = first->first;
             // Asked at once, unless a request is out already: that one is
             // repeated on its interval.
@@ -195,28 +230,32 @@ bool VideoRepair::holds_idr_start() const {
     return std::any_of(held_.begin(), held_.end(), [](const auto& h) { return starts_idr_slice(h.second.payload); });
 }
 
-void VideoRepair::give_up_before(uint32_t seq) {
+void VideoRepair::give_up_before(uint32_t seq, RepairClock::time_point now) {
     const auto end = missing_.lower_bound(seq);
-    for (auto it = missing_.begin(); it != end; ++it)
-        if (it->second.tries > 0) given_up_.insert(*it);
+    for (auto it = missing_.begin(); it != end; ++it) {
+        if (it->second.tries == 0) continue;
+        settle(it->second, now, false);
+        given_up_.insert(*it);
+    }
     missing_.erase(missing_.begin(), end);
     while (given_up_.size() > kGivenUpRemembered) given_up_.erase(given_up_.begin());
 }
 
-// The first NACK after the reorder grace; the second `second` after it;
-// each later one when the NACK before the last is overdue (on a short path,
-// where `second` is `overdue`, that is when the last one is). None once its
-// answer could not come before the gap is given up.
+// The first NACK after the reorder grace; each later one `spacing` after the
+// last, and once `in_flight` are out, not before the earliest of those is
+// overdue (on a short path, one in flight, that is when the last one is).
+// None once its answer could not come before the gap is given up.
 std::optional<RepairClock::time_point> VideoRepair::next_nack(const Gap& gap, const RepairTiming& t) const {
     if (gap.tries == 0) return gap.noticed + kReorderGrace;
     if (gap.tries >= kMostNacks) return std::nullopt;
-    auto at = gap.nacks[gap.tries - 1] + t.second;
-    if (gap.tries >= 2) at = std::max(at, gap.nacks[gap.tries - 2] + t.overdue);
+    auto at = gap.nacks[gap.tries - 1] + t.spacing;
+    if (gap.tries >= t.in_flight) at = std::max(at, gap.nacks[gap.tries - t.in_flight] + t.overdue);
     if (at + t.overdue > gap.noticed + kReorderGrace + t.wait) return std::nullopt;
     return at;
 }
 
 void VideoRepair::send_nacks(RepairClock::time_point now, Output& out) {
+    for (auto& [seq, gap] : missing_) settle(gap, now, false);
     const auto t = timing();
     for (auto& [seq, gap] : missing_) {
         const auto at = next_nack(gap, t);

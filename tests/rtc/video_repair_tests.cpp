@@ -2,6 +2,8 @@
 // a clock of its own: the times follow the repair round trip measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rtc/h264.h"
 #include "rtc/rtp.h"
 #include "rtc/video_repair.h"
@@ -58,6 +60,12 @@ struct RepairClockFixture {
     void run(Ms from, Ms to) {
         for (auto t = from; t <= to; t += 10ms) poll(t);
     }
+    // Polls whenever the repair wants, up to `to`, as the media path does.
+    void follow(Ms to) {
+        for (auto d = repair.next_due(); d && *d <= start + to; d = repair.next_due())
+            poll(std::max(now, std::chrono::duration_cast<Ms>(*d - start)));
+        now = to;
+    }
     // When the repair next wants a poll, in ms; -1 for none.
     int64_t due() const {
         auto d = repair.next_due();
@@ -81,6 +89,31 @@ struct RepairClockFixture {
         ASSERT_EQ(repair.round_trip(), RepairDuration(rtt));
         forget();
     }
+    // From `at`, `gaps` gaps one after another, each answered by its first
+    // NACK `rtt` later (the round trip measured): NACKs rarely fail.
+    // Returns the next free sequence number; the time is left past the last.
+    uint32_t answered_at_once(uint32_t seq, Ms at, Ms rtt, int gaps) {
+        for (int i = 0; i < gaps; ++i, seq += 2, at += rtt + 100ms) {
+            receive(seq + 1, at);
+            poll(at + 10ms);
+            receive(seq, at + 10ms + rtt);
+        }
+        forget();
+        return seq;
+    }
+    // From `at`, `gaps` gaps lost for good, each until its give-up: NACKs
+    // fail. Ends with a key frame, so none is wanted.
+    uint32_t lost_for_good(uint32_t seq, Ms at, int gaps) {
+        for (int i = 0; i < gaps; ++i, seq += 2) {
+            receive(seq + 1, at);
+            const auto end = at + Ms(ms(repair.timing().wait)) + 20ms;
+            run(at + 10ms, end);
+            at = end + 10ms;
+        }
+        receive(seq, at, idr());
+        forget();
+        return seq + 1;
+    }
 };
 
 }  // namespace
@@ -88,33 +121,92 @@ struct RepairClockFixture {
 TEST(VideoRepair, TimingFollowsTheRoundTripAboveAFloor) {
     const struct {
         std::optional<RepairDuration> round_trip;
+        int in_flight;
         RepairTiming expected;
     } cases[] = {
         // Unmeasured: one NACK, waited for over most paths.
-        {std::nullopt, {500ms, 500ms, 500ms, 130ms}},
-        // Near zero: as responsive as a loopback needs.
-        {1ms, {30ms, 30ms, 150ms, 130ms}},
-        {20ms, {30ms, 30ms, 150ms, 130ms}},
-        {40ms, {50ms, 50ms, 150ms, 150ms}},
-        {60ms, {70ms, 70ms, 150ms, 170ms}},
-        // Long: the second NACK after half the round trip, then each repeated
-        // once overdue; the wait covers the fourth one's answer.
-        {150ms, {75ms, 160ms, 395ms, 260ms}},
-        {300ms, {150ms, 310ms, 770ms, 410ms}},
-        {RepairRoundTrip::kLongest, {750ms, 1510ms, 3770ms, 1610ms}},
+        {std::nullopt, 4, {500ms, 500ms, 500ms, 130ms, 1}},
+        // Near zero: as responsive as a loopback needs, one NACK at a time.
+        {1ms, 4, {30ms, 30ms, 150ms, 130ms, 1}},
+        {20ms, 2, {30ms, 30ms, 150ms, 130ms, 1}},
+        {40ms, 2, {50ms, 50ms, 150ms, 150ms, 1}},
+        {60ms, 4, {70ms, 70ms, 150ms, 170ms, 1}},
+        // Long: NACKs spread over the round trip, then each repeated once
+        // overdue; the wait covers the fourth answer of two in flight.
+        {150ms, 2, {75ms, 160ms, 395ms, 260ms, 2}},
+        {300ms, 2, {150ms, 310ms, 770ms, 410ms, 2}},
+        {300ms, 3, {100ms, 310ms, 770ms, 410ms, 3}},
+        {300ms, 4, {75ms, 310ms, 770ms, 410ms, 4}},
+        {300ms, 9, {75ms, 310ms, 770ms, 410ms, 4}},  // four at most
+        {100ms, 4, {30ms, 110ms, 270ms, 210ms, 4}},  // 30 ms apart at the closest
+        {RepairRoundTrip::kLongest, 2, {750ms, 1510ms, 3770ms, 1610ms, 2}},
     };
     for (const auto& c : cases) {
-        const auto t = repair_timing(c.round_trip);
-        SCOPED_TRACE(c.round_trip ? ms(*c.round_trip) : -1);
-        EXPECT_EQ(ms(t.second), ms(c.expected.second));
+        const auto t = repair_timing(c.round_trip, c.in_flight);
+        SCOPED_TRACE(testing::Message() << (c.round_trip ? ms(*c.round_trip) : -1) << " ms, " << c.in_flight);
+        EXPECT_EQ(ms(t.spacing), ms(c.expected.spacing));
         EXPECT_EQ(ms(t.overdue), ms(c.expected.overdue));
         EXPECT_EQ(ms(t.wait), ms(c.expected.wait));
         EXPECT_EQ(ms(t.keyframe_retry), ms(c.expected.keyframe_retry));
+        EXPECT_EQ(t.in_flight, c.expected.in_flight);
         if (c.round_trip) {
-            EXPECT_GT(t.overdue, *c.round_trip);          // an answered NACK is not repeated as overdue
-            EXPECT_GE(t.wait, t.second + *c.round_trip);  // the second NACK's answer is waited for
+            EXPECT_GT(t.overdue, *c.round_trip);                 // an answered NACK is not repeated as overdue
+            EXPECT_GE(t.wait, t.overdue + *c.round_trip);  // the answer to the NACK sent as the first is overdue is waited for
         }
     }
+}
+
+// Two NACKs out at once while few fail; more as more fail, so that all of
+// them and the next failing (no repair within two round trips) stays at
+// most one in a thousand.
+TEST(VideoRepair, NacksInFlightFollowTheFailureShare) {
+    const struct {
+        double share;
+        int in_flight;
+    } cases[] = {{0, 2}, {0.06, 2}, {0.09, 2}, {0.11, 3}, {0.17, 3}, {0.19, 4}, {0.5, 4}, {1, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.share);
+        EXPECT_EQ(nacks_in_flight(c.share), c.in_flight);
+    }
+}
+
+// The estimate is the mean of what it saw, at first of all of it, then
+// mostly of the last few dozen outcomes.
+TEST(VideoRepair, FailureShareFollowsWhatItSees) {
+    RepairFailureShare share;
+    EXPECT_EQ(share.estimate(), 0);
+    share.add(true);
+    EXPECT_EQ(share.estimate(), 1);
+    for (int i = 0; i < 3; ++i) share.add(false);
+    EXPECT_DOUBLE_EQ(share.estimate(), 0.25);
+    for (int i = 0; i < 200; ++i) share.add(i % 5 == 0);  // one in five fails
+    EXPECT_NEAR(share.estimate(), 0.2, 0.05);
+    for (int i = 0; i < 100; ++i) share.add(false);
+    EXPECT_LT(share.estimate(), 0.01);
+    for (int i = 0; i < 32; ++i) share.add(true);  // a lossier path shows within a few dozen
+    EXPECT_GT(share.estimate(), 0.6);
+}
+
+// What the repair counts: a NACK whose answer is overdue failed, the packet
+// answered the earliest NACK not yet overdue, and the NACKs after that one
+// tell nothing.
+TEST(VideoRepair, FailureShareCountsEachNackWhoseOutcomeIsKnown) {
+    RepairClockFixture f;
+    f.measure(300ms);  // one NACK, answered
+    EXPECT_EQ(f.repair.failure_share(), 0);
+    f.receive(kFirst + 4, 1000ms);  // kFirst + 3 lost
+    f.run(1010ms, 1460ms);
+    // The first overdue at 1320: one of two failed, and so many failing puts
+    // four in flight at once.
+    ASSERT_EQ(f.nack_times, (std::vector<int64_t>{1010, 1160, 1320, 1400}));
+    EXPECT_DOUBLE_EQ(f.repair.failure_share(), 0.5);
+    f.receive(kFirst + 3, 1465ms);                      // the second one's answer; the third's is on its way
+    EXPECT_DOUBLE_EQ(f.repair.failure_share(), 1.0 / 3);
+    // A gap given up: each of its NACKs failed.
+    f.receive(kFirst + 6, 2000ms);
+    f.run(2010ms, 2790ms);
+    EXPECT_EQ(f.delivered.back(), kFirst + 6);
+    EXPECT_GT(f.repair.failure_share(), 0.6);
 }
 
 TEST(VideoRepair, RoundTripIsTheLongestRecentAndAmbiguousAnswersOnlyRaiseIt) {
@@ -161,48 +253,115 @@ TEST(VideoRepair, AResendTooLateForItsGapStillMeasures) {
     EXPECT_EQ(*f.repair.round_trip(), RepairDuration(640ms));
 }
 
-// At 10 % loss each way a NACK or its resend is lost about one time in five:
-// a packet is asked for again whenever the answer to the NACK before the last
-// is overdue, until the wait ends; one whose first resend comes is asked for
-// twice, as before.
+// While NACKs rarely fail (3 % loss each way: about one in sixteen) two are
+// out at once: a packet is asked for again after half a round trip, then
+// whenever the answer to the NACK before the last is overdue, until the wait
+// ends; one whose first resend comes is asked for twice.
 TEST(VideoRepair, OnALongPathAGapIsAskedForUntilItsWaitEnds) {
     RepairClockFixture f;
     f.measure(300ms);
-
-    // Lost for good, NACKs and resends alike: asked at once, after half the
-    // round trip, then each time the NACK before the last is overdue, never
-    // when the answer could not come before the give-up at 770 ms.
-    f.receive(kFirst + 4, 2000ms);  // kFirst + 3 lost
-    f.run(2010ms, 2770ms);
-    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{2010, 2160, 2320, 2470}));
-    EXPECT_EQ(f.delivered.back(), kFirst + 2);
-    EXPECT_EQ(f.keyframe_requests(), 0);
-    f.poll(2780ms);
-    EXPECT_EQ(f.delivered.back(), kFirst + 4);
-    EXPECT_EQ(f.keyframe_requests(), 1);
-    f.receive(kFirst + 5, 2790ms, idr());
-    f.forget();
+    uint32_t s = f.answered_at_once(kFirst + 3, 1000ms, 300ms, 40);
+    ASSERT_LT(f.repair.failure_share(), 0.01);
 
     // The first resend comes: asked twice, and the answer measures the
     // first NACK's round trip.
-    f.receive(kFirst + 7, 4000ms);
-    f.run(4010ms, 4300ms);
-    f.receive(kFirst + 6, 4310ms);
-    f.run(4310ms, 5000ms);
-    EXPECT_EQ(f.nacked, (std::vector<uint32_t>{kFirst + 6, kFirst + 6}));
-    EXPECT_EQ(f.delivered.back(), kFirst + 7);
+    f.receive(s + 1, 20'000ms);
+    f.run(20'010ms, 20'300ms);
+    f.receive(s, 20'310ms);
+    f.run(20'310ms, 21'000ms);
+    EXPECT_EQ(f.nacked, (std::vector<uint32_t>{s, s}));
+    EXPECT_EQ(f.delivered.back(), s + 1);
     EXPECT_EQ(*f.repair.round_trip(), RepairDuration(300ms));
     f.forget();
 
     // The first two NACKs or their resends lost: the third one's answer
     // still reaches the picture, with no key frame asked for.
-    f.receive(kFirst + 9, 6000ms);
-    f.run(6010ms, 6620ms);
-    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{6010, 6160, 6320, 6470}));
-    f.receive(kFirst + 8, 6630ms);
-    EXPECT_EQ(f.delivered.back(), kFirst + 9);
+    s += 2;
+    f.receive(s + 1, 22'000ms);
+    f.run(22'010ms, 22'620ms);
+    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{22'010, 22'160, 22'320, 22'470}));
+    f.receive(s, 22'630ms);
+    EXPECT_EQ(f.delivered.back(), s + 1);
     EXPECT_EQ(f.keyframe_requests(), 0);
     EXPECT_EQ(f.due(), -1);  // nothing left to do
+    f.forget();
+
+    // Lost for good, NACKs and resends alike: asked at once, after half the
+    // round trip, then each time the NACK before the last is overdue, never
+    // when the answer could not come before the give-up at 770 ms.
+    s = f.answered_at_once(s + 2, 23'000ms, 300ms, 40);
+    ASSERT_LT(f.repair.failure_share(), 0.05);
+    f.receive(s + 1, 40'000ms);
+    f.run(40'010ms, 40'770ms);
+    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{40'010, 40'160, 40'320, 40'470}));
+    EXPECT_EQ(f.delivered.back(), s - 1);
+    EXPECT_EQ(f.keyframe_requests(), 0);
+    f.poll(40'780ms);
+    EXPECT_EQ(f.delivered.back(), s + 1);
+    EXPECT_EQ(f.keyframe_requests(), 1);
+}
+
+// At 10 % loss each way a NACK or its resend is lost about one time in five:
+// four go within the first round trip, a quarter of it apart, so that all of
+// them failing, and the one after, is rare; later ones go as the earliest
+// out is overdue. As NACKs are answered again, it goes back to two.
+TEST(VideoRepair, WhenNacksOftenFailMoreGoWithinTheFirstRoundTrip) {
+    RepairClockFixture f;
+    f.measure(300ms);
+    uint32_t s = f.lost_for_good(kFirst + 3, 1000ms, 2);
+    ASSERT_GT(f.repair.failure_share(), 0.5);
+
+    // Lost for good: seven NACKs, the last one's answer due at the give-up.
+    f.receive(s + 1, 10'000ms);
+    f.follow(10'800ms);
+    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{10'010, 10'085, 10'160, 10'235, 10'320, 10'395, 10'470}));
+    EXPECT_EQ(f.keyframe_times, std::vector<int64_t>{10'780});
+    f.receive(s + 2, 10'800ms, idr());
+    f.forget();
+
+    // The first resend comes: asked four times, and the answer measures the
+    // first NACK's round trip.
+    s += 3;
+    f.receive(s + 1, 12'000ms);
+    f.follow(12'300ms);
+    f.receive(s, 12'310ms);
+    f.follow(13'000ms);
+    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{12'010, 12'085, 12'160, 12'235}));
+    EXPECT_EQ(f.delivered.back(), s + 1);
+    EXPECT_EQ(*f.repair.round_trip(), RepairDuration(300ms));
+    f.forget();
+
+    // Answered at once for a while: two at once again.
+    s = f.answered_at_once(s + 2, 14'000ms, 300ms, 100);
+    ASSERT_LT(f.repair.failure_share(), 0.1);
+    f.receive(s + 1, 60'000ms);
+    f.follow(60'300ms);
+    EXPECT_EQ(f.nack_times, (std::vector<int64_t>{60'010, 60'160}));
+}
+
+// Whatever the round trip, a packet lost for good while NACKs mostly fail
+// draws a bounded number of them, at most four out at once and none closer
+// than 30 ms to the one before; more than two go within the first round trip
+// wherever they fit.
+TEST(VideoRepair, NacksOfAPacketStayBounded) {
+    for (const auto rtt : {70ms, 100ms, 300ms, 1000ms, 1500ms}) {
+        SCOPED_TRACE(rtt.count());
+        RepairClockFixture f;
+        f.measure(rtt);
+        const uint32_t s = f.lost_for_good(kFirst + 3, 10s, 3);
+        ASSERT_GT(f.repair.failure_share(), 0.5);
+        const auto t = f.repair.timing();
+        ASSERT_EQ(t.in_flight, 4);
+        const Ms at = 100s;
+        f.receive(s + 1, at);
+        f.follow(at + Ms(ms(t.wait)) + 20ms);
+        ASSERT_EQ(f.keyframe_requests(), 1);  // given up
+        const auto& n = f.nack_times;
+        EXPECT_LE(n.size(), static_cast<size_t>(kMostNacks));
+        for (size_t i = 1; i < n.size(); ++i) EXPECT_GE(n[i] - n[i - 1], 30);
+        for (size_t i = 4; i < n.size(); ++i) EXPECT_GE(n[i] - n[i - 4], ms(t.overdue));
+        EXPECT_GT(std::count_if(n.begin(), n.end(), [&](int64_t x) { return x < n.front() + ms(rtt); }), 2);
+    }
 }
 
 // A sender that sends nothing (paused) or ignores the requests: the first
