@@ -102,19 +102,24 @@ void PeerConnection::Impl::send_repair_output(detail::ReceiverCore& r) {
     if (!out.nacks.empty()) send_protected_rtcp(rtcp::generic_nack(video_.local_ssrc, r.ssrc, out.nacks));
     if (out.keyframe_request) send_protected_rtcp(rtcp::picture_loss_indication(video_.local_ssrc, r.ssrc));
     out.clear();
-    if (r.repair.pending()) arm_repair();
+    if (auto due = r.repair.next_due()) arm_repair(*due);
 }
 
-void PeerConnection::Impl::arm_repair() {
-    if (repair_armed_ || torn_down_) return;
+// Wakes the repair when it next has something to do, and not before: while
+// only a key-frame request is out, that is its next repeat. An earlier time
+// re-arms the timer (the wait it replaces ends as cancelled); a poll that
+// comes anyway does no harm.
+void PeerConnection::Impl::arm_repair(Clock::time_point due) {
+    if (torn_down_ || (repair_armed_ && due >= repair_due_)) return;
     repair_armed_ = true;
-    repair_timer_.expires_after(5ms);
+    repair_due_ = due;
+    repair_timer_.expires_at(due);
     repair_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         auto s = w.lock();
-        if (!s) return;
+        if (!s || ec) return;  // re-armed, or torn down
         s->repair_armed_ = false;
         auto r = s->video_.receiver;
-        if (ec || s->torn_down_ || !r) return;
+        if (s->torn_down_ || !r) return;
         r->repair.poll(Clock::now(), r->repaired);
         s->send_repair_output(*r);
     });

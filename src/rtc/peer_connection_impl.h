@@ -282,7 +282,7 @@ private:
     void resend(detail::SenderCore& c, const std::vector<uint16_t>& sequences);
     void receive_packet(detail::ReceiverCore& r, RtpPacket packet, Clock::time_point now);
     void send_repair_output(detail::ReceiverCore& r);
-    void arm_repair();
+    void arm_repair(Clock::time_point due);
     rtcp::ReportBlock report_block(detail::ReceiverCore& r);
 
     // Chain events, on the strand.
@@ -353,6 +353,7 @@ private:
     asio::steady_timer rtcp_timer_;
     asio::steady_timer pace_timer_;
     asio::steady_timer repair_timer_;
+    Clock::time_point repair_due_{};  // while repair_armed_
     asio::steady_timer sctp_lost_timer_;
     bool pace_armed_ = false, repair_armed_ = false;
     double pace_tokens_ = kPacerBurst;

@@ -24,6 +24,7 @@ struct AccessUnitQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<AccessUnit> units;
+    size_t bytes = 0;  // in units
     std::optional<PictureSize> announced;
     bool sender_gone = false;
     bool receiver_gone = false;
@@ -57,7 +58,10 @@ bool AccessUnitSender::try_send(AccessUnit unit) {
     if (!q_) return false;
     {
         std::lock_guard lock(q_->mutex);
-        if (q_->receiver_gone || q_->units.size() >= q_->capacity) return false;
+        if (q_->receiver_gone || q_->units.size() >= q_->capacity ||
+            q_->bytes + unit.size() > kAccessUnitChannelBytes)
+            return false;
+        q_->bytes += unit.size();
         q_->units.push_back(std::move(unit));
     }
     q_->ready.notify_one();
@@ -69,6 +73,7 @@ AccessUnitReceiver::~AccessUnitReceiver() {
     std::lock_guard lock(q_->mutex);
     q_->receiver_gone = true;
     q_->units.clear();
+    q_->bytes = 0;
 }
 
 std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(PictureSize)>& on_size,
@@ -95,6 +100,7 @@ std::optional<AccessUnit> AccessUnitReceiver::receive(const std::function<void(P
     if (q_->units.empty()) return std::nullopt;
     AccessUnit unit = std::move(q_->units.front());
     q_->units.pop_front();
+    q_->bytes -= unit.size();
     return unit;
 }
 

@@ -24,9 +24,11 @@ namespace mirovex::viewer {
 using AccessUnit = std::vector<uint8_t>;
 
 // Room for what the transport's repair hands over at once when a gap is
-// filled: the pictures of up to two round trips of a long path (about 20 at
-// 30 a second on a 300 ms round trip), so none is dropped for want of room.
-constexpr size_t kAccessUnitChannelCapacity = 32;
+// filled: the pictures of its longest wait, 3.77 s on the longest round
+// trip it measures (1.5 s; 113 pictures at 30 a second), so none is dropped
+// for want of room. The bytes queued are bounded too.
+constexpr size_t kAccessUnitChannelCapacity = 128;
+constexpr size_t kAccessUnitChannelBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxAccessUnitBytes = 4 * 1024 * 1024;
 
 namespace detail {
@@ -66,8 +68,8 @@ public:
     AccessUnitSender(AccessUnitSender&&) noexcept = default;
     AccessUnitSender& operator=(AccessUnitSender&&) noexcept = default;
     ~AccessUnitSender();
-    // Queues the unit unless the channel is full or the receiver is gone;
-    // false when the unit was dropped.
+    // Queues the unit unless the channel is full (in units or bytes) or the
+    // receiver is gone; false when the unit was dropped.
     bool try_send(AccessUnit unit);
 
 private:
