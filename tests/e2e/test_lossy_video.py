@@ -1,8 +1,9 @@
 """Our viewer against our host through a delayed, lossy link (the relay of
 tests/e2e/loss_relay.py): the video repair follows the round trip, so the
 picture keeps its rate to the end of the stream, no freeze outlasts a second
-try, and no lost packet is asked for more than twice; a packet that comes
-only late, overtaken by those behind it, is not asked for at all.
+try, and a lost packet is asked for again while its answer is overdue, up to
+the repair's limit of NACKs per packet; a packet that comes only late,
+overtaken by those behind it, is not asked for at all.
 
 The relay decides media losses by the packets themselves, so the seed fixes
 which are lost however the machine's load moves the set-up. A packet lost
@@ -30,6 +31,11 @@ KEY_FRAME_PATH_MS = 1000
 # Copies of a packet the relay lost before the viewer has to give it up: the
 # original and the two resends its NACKs ask for.
 COPIES_BEFORE_GIVING_UP = 3
+# NACKs the repair sends for one packet at most, and so resends of it.
+MOST_NACKS = 8
+# Resends per lost packet at most: two NACKs go within the first round trip
+# while few are lost, more only for a packet whose asks went unanswered.
+RESENDS_PER_LOSS = 3
 STEP = re.compile(r"^\[\s*(\d+\.\d+) s\] ")
 
 
@@ -112,7 +118,7 @@ class Session(unittest.TestCase):
 
 
 class LongPath(Session):
-    def test_a_lossy_long_path_keeps_the_rate_and_asks_for_each_packet_at_most_twice(self):
+    def test_a_lossy_long_path_keeps_the_rate_and_bounds_the_asks_for_each_packet(self):
         stream, c = self.session(seed=int(os.environ.get("MIROVEX_LOSSY_SEED", "7")))
         said = figures(stream, c)
         self.assertGreater(c[TO_VIEWER]["classes"]["rtp"]["dropped"], 0, said)
@@ -124,7 +130,8 @@ class LongPath(Session):
         self.assertEqual([at for at, copies in losses if copies < COPIES_BEFORE_GIVING_UP], [],
                          "given up before a second NACK: " + said)
         self.assertEqual(stream.over(GAP_LIMIT_MS, [at for at, _ in losses]), [], said)
-        self.assertLessEqual(c[TO_VIEWER]["resent_most"], 2, said)
+        self.assertLessEqual(c[TO_VIEWER]["resent_most"], MOST_NACKS, said)
+        self.assertLessEqual(c[TO_VIEWER]["resent"], RESENDS_PER_LOSS * c[TO_VIEWER]["classes"]["rtp"]["dropped"], said)
 
 
 class Reordering(Session):
