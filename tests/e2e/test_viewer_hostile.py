@@ -2,7 +2,8 @@
 through the viewer driver: a flood of frames while the flow is busy (memory
 measured), a gateway that never completes the upgrade or whose name never
 resolves, the window closed before the approval, a gateway that answers no
-"ping" text or nothing at all, and the gate before "pin_ok".
+"ping" text or nothing at all or is late with its challenge, and the gate
+before "pin_ok".
 
 Run with a class name to run one class (ctest runs the classes as parallel
 entries)."""
@@ -145,6 +146,21 @@ class Silent(ViewerTest):
                     # Four keepalive periods in the approval, each with its WebSocket ping.
                     self.assertNotIn(GATEWAY_LOST, report["output"])
                     self.assertGreaterEqual(len(conn.ws_pings), 4)
+
+    def test_a_gateway_late_with_its_challenge_gets_the_login_s_own_read_not_the_silence_rule(self):
+        # Nothing at all, not even a pong, for longer than two 1 s keepalive
+        # periods: the login's 5 s read is what bounds that wait.
+        # (first words after, end text)
+        for delay, end in ((3, EXPIRED), (7, LOGIN_TIMEOUT)):
+            with self.subTest(delay=delay):
+                self.rig.gw.first_words_delay = delay
+                report = self.rig.driver("--approve", "none",
+                                         timings={"keepalive": 1000, "approval_limit_secs": 2}).report(30)
+                self.assertEqual(report["end"], end, report["output"])
+                self.assertNotIn(GATEWAY_LOST, report["output"])
+                if end == LOGIN_TIMEOUT:
+                    self.assertGreaterEqual(report["phases"][-1]["t"], 5.0)
+                    self.assertNotIn("PhoneApproval", [p["state"]["phase"] for p in report["phases"]])
 
 
 class AiortcTest(unittest.TestCase):
