@@ -81,8 +81,6 @@ Task<bool> ViewerFlow::login(const std::string& access_token) {
                 timed_out = r->generation == generation;
             } else if (auto* c = std::get_if<CommandEvent>(&e)) {
                 if (!c->command || std::holds_alternative<Close>(*c->command)) co_return false;
-            } else if (std::holds_alternative<GatewaySilentEvent>(e)) {
-                throw Error(kLoginTimedOut);  // only with a keepalive shorter than the login's reads
             }
         }
         timeout.cancel();

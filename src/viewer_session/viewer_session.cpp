@@ -155,9 +155,11 @@ Task<> ViewerFlow::flow() {
     pump_.emplace(ex_, pump_viewer_outbox(socket_, outbox_));
     keepalive_.emplace(ex_, send_viewer_keepalive(outbox_->sender(), t_.keepalive));
     reader_.emplace(ex_, read_gateway(socket_, sink_, credit_));
-    silence_.emplace(ex_, watch_gateway_silence(socket_->silence(), sink_));
 
     if (!co_await login(access_token)) co_return co_await cancelled();
+    // Until the login is done its own reads bound the gateway's silence,
+    // whatever the keepalive period; from then on the silence rule does.
+    silence_.emplace(ex_, watch_gateway_silence(socket_->silence(), sink_));
     std::optional<Approval> approval = co_await approve();
     if (!approval) co_return;  // cancelled
 

@@ -25,7 +25,8 @@ namespace mirovex::viewer {
 struct ViewerTimings {
     // Connect, TLS and upgrade together.
     std::chrono::milliseconds connect{10'000};
-    // Also the gateway's silence rule: nothing heard for two periods is a lost gateway.
+    // Also the gateway's silence rule once logged in: nothing heard for two
+    // periods is a lost gateway.
     std::chrono::milliseconds keepalive{20'000};
     std::chrono::milliseconds login_window{10'000};
     std::chrono::milliseconds login_read{5'000};

@@ -2,7 +2,8 @@
 through the viewer driver: a flood of frames while the flow is busy (memory
 measured), a gateway that never completes the upgrade or whose name never
 resolves, the window closed before the approval, a gateway that answers no
-"ping" text or nothing at all, and the gate before "pin_ok".
+"ping" text or nothing at all or is late with its challenge, and the gate
+before "pin_ok".
 
 Run with a class name to run one class (ctest runs the classes as parallel
 entries)."""
@@ -53,23 +54,32 @@ class ViewerTest(unittest.TestCase):
 class Flood(ViewerTest):
     def test_frames_sent_during_a_slow_poll_wait_in_the_socket(self):
         rig = self.rig
-        slow_poll = rig.svc.rest.script(STATUS, delay=6, times=1)
         run = rig.driver("--approve", "none", timings={"approval_limit_secs": 60})
         conn = rig.viewer_connection()
-        wait_until(lambda: slow_poll.arrivals, 15, "the first status poll")
-        pid = run.proc.pid
-        peak_before = memory_kib(pid, "VmHWM")
+        run.wait_line("PhoneApproval")
 
         mib = 1024 * 1024
         frames = ['{"type":"noise","pad":"%s"}' % ("x" * mib)] * 200           # over the frame limit
         frames += ["[" * (2 * mib) + "]" * (2 * mib)] * 3                       # deep and over the limit
         frames += ['{"type":"noise","pad":"%s"}' % ("y" * 90000)] * 300          # under it
 
-        async def flood():
-            for f in frames:
-                await rig.gw._send(conn, f)
-        sent = asyncio.run_coroutine_threadsafe(flood(), rig.svc.loop)
-        sent.result(60)  # the viewer read all of it, one frame at a time
+        def flood(frames):
+            async def send():
+                for f in frames:
+                    await rig.gw._send(conn, f)
+            # Done once the viewer has read all of it, one frame at a time.
+            asyncio.run_coroutine_threadsafe(send(), rig.svc.loop).result(60)
+
+        # Each worker thread (one a core) keeps allocator caches for the
+        # sizes it has handled: measured at 0.3 MiB a worker with glibc and
+        # 0.8 MiB under AddressSanitizer. A first flood of the same frames
+        # fills them, so what grows after it is what the viewer holds.
+        flood(frames[::2])
+        slow_poll = rig.svc.rest.script(STATUS, delay=6, times=1)
+        wait_until(lambda: slow_poll.arrivals, 15, "a slow status poll")
+        pid = run.proc.pid
+        peak_before = memory_kib(pid, "VmHWM")
+        flood(frames)
         growth = memory_kib(pid, "VmHWM") - peak_before
         print("peak memory grew by %d KiB during the flood" % growth, file=sys.stderr)
         self.assertLess(growth, 8 * 1024, "the viewer grew by %d KiB" % growth)
@@ -145,6 +155,21 @@ class Silent(ViewerTest):
                     # Four keepalive periods in the approval, each with its WebSocket ping.
                     self.assertNotIn(GATEWAY_LOST, report["output"])
                     self.assertGreaterEqual(len(conn.ws_pings), 4)
+
+    def test_a_gateway_late_with_its_challenge_gets_the_login_s_own_read_not_the_silence_rule(self):
+        # Nothing at all, not even a pong, for longer than two 1 s keepalive
+        # periods: the login's 5 s read is what bounds that wait.
+        # (first words after, end text)
+        for delay, end in ((3, EXPIRED), (7, LOGIN_TIMEOUT)):
+            with self.subTest(delay=delay):
+                self.rig.gw.first_words_delay = delay
+                report = self.rig.driver("--approve", "none",
+                                         timings={"keepalive": 1000, "approval_limit_secs": 2}).report(30)
+                self.assertEqual(report["end"], end, report["output"])
+                self.assertNotIn(GATEWAY_LOST, report["output"])
+                if end == LOGIN_TIMEOUT:
+                    self.assertGreaterEqual(report["phases"][-1]["t"], 5.0)
+                    self.assertNotIn("PhoneApproval", [p["state"]["phase"] for p in report["phases"]])
 
 
 class AiortcTest(unittest.TestCase):

@@ -5,9 +5,10 @@ against the key of the registered device, answers "auth_ok", answers every
 "ping" with a "pong" and every WebSocket ping with a pong, and relays the
 session messages between the devices of an account. Tests script it through
 `service.gateway` (a Gateway): pushes of any frame, close frames, killed
-connections, a stalled upgrade, a gateway that closes every connection at
-once, a connection frozen as by a stopped process. Every frame received is
-recorded per connection, as sent; WebSocket pings by their arrival time.
+connections, a stalled upgrade, first words late, a gateway that closes
+every connection at once, a connection frozen as by a stopped process.
+Every frame received is recorded per connection, as sent; WebSocket pings
+by their arrival time.
 
 Methods without a leading underscore are called from the test's thread.
 """
@@ -111,6 +112,7 @@ class Gateway:
         self.close_on_connect = False  # close every connection right after the upgrade
         self.offer_lifetime = 3600     # "remainingSec" of relayed offers
         self.greeting = None           # frames sent on connect instead of the challenge
+        self.first_words_delay = 0     # seconds after the upgrade before anything is sent or answered
         self.offline_reply = True      # answer an offer for an absent host with "host_offline"
         self.answer_pings = True       # answer every "ping" with a "pong", as the service does
         self.offer_ice_servers = None  # callable: "iceServers" for "rtc_offer" frames sent without them
@@ -138,6 +140,10 @@ class Gateway:
             self.state.notify()
             if self.close_on_connect:
                 await ws.close()
+                return ws
+            # As a gateway busy elsewhere: pings wait in the socket meanwhile.
+            await asyncio.sleep(self.first_words_delay)
+            if request.transport is None or request.transport.is_closing():
                 return ws
             if self.greeting is not None:
                 for frame in self.greeting:
