@@ -129,7 +129,9 @@ TEST(VideoRepair, TimingFollowsTheRoundTripAboveAFloor) {
         if (c.round_trip) {
             // An answered NACK is asked again only on a long path, and there
             // once: at most two resends of a packet.
-            if (t.retry <= *c.round_trip) EXPECT_EQ(t.tries, 2);
+            if (t.retry <= *c.round_trip) {
+                EXPECT_EQ(t.tries, 2);
+            }
             EXPECT_GE(t.wait, (t.tries - 1) * t.retry + *c.round_trip);  // the last NACK's answer is waited for
         }
     }
