@@ -28,12 +28,12 @@ display_file="$prefix.display"
 stop_xvfb() {
     pid=$(cat "$prefix.xvfb-pid" 2>/dev/null) || return 0
     if grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null; then
-        kill -TERM -- "-$pid" 2>/dev/null
+        kill -TERM "-$pid" 2>/dev/null
         for _ in $(seq 100); do
-            kill -0 -- "-$pid" 2>/dev/null || break
+            kill -0 "-$pid" 2>/dev/null || break
             sleep 0.1
         done
-        kill -KILL -- "-$pid" 2>/dev/null
+        kill -KILL "-$pid" 2>/dev/null
     fi
     rm -f "$prefix.xvfb-pid" "$display_file"
 }
