@@ -20,7 +20,7 @@ class Painter {
 public:
     Painter(gui::DrawList& ops, float scale) : ops_(ops), s_(scale) {}
     void round(Rect r, int32_t radius, Color fill, Color border) {
-        ops_.push_back(gui::RoundRect{scale_rect(r, s_), scale_length(radius, s_), fill, border});
+        ops_.emplace_back(std::in_place_type<gui::RoundRect>, scale_rect(r, s_), scale_length(radius, s_), fill, border);
     }
     void text(Rect r, std::string t, gui::FontHandle font, Color color, uint32_t flags) {
         ops_.push_back(gui::Text{scale_rect(r, s_), std::move(t), font, color, flags});
@@ -36,7 +36,7 @@ void paint_header(Painter& p, gui::DrawList& ops, const PaintInputs& in, float s
     Color status = in.remote_active ? 0x38BDF8 : (in.online && in.pin_set) ? 0x34D399 : 0xFBBF24;
     Color border = in.remote_active ? 0x38BDF8 : (in.online && in.pin_set) ? 0x34D399 : 0x1E3A5F;
     p.round({20, 14, 520, 116}, 18, 0x0D172C, border);
-    ops.push_back(gui::Icon{icon, scale_length(36, s), scale_length(26, s), scale_length(42, s)});
+    ops.emplace_back(std::in_place_type<gui::Icon>, icon, scale_length(36, s), scale_length(26, s), scale_length(42, s));
     p.text({90, 22, 270, 48}, "Mirovex 미로벡스", f.title_font, 0xF8FAFC, kLine);
     p.round({264, 24, 452, 46}, 11, 0x0C2D44, 0x22D3EE);
     p.text({264, 24, 452, 46}, "Windows 호스트 + 뷰어 통합", f.small_font, 0x22D3EE, kCentredLine);

@@ -127,7 +127,7 @@ struct ButtonLook {
     gui::Rect rect;
     bool disabled = false;
     bool pressed = false;
-    std::string text;
+    std::string text = {};
     bool autostart_enabled = false;
     bool host_tab = false;
 };

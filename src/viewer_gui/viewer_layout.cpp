@@ -82,9 +82,9 @@ class Painter {
 public:
     Painter(ViewerPaint& out, float scale) : out_(out), s_(scale) {}
     int32_t operator()(double units) const { return scaled(units, s_); }
-    void fill(Rect r, Color c) { out_.ops.push_back(gui::FillRect{r, c}); }
+    void fill(Rect r, Color c) { out_.ops.emplace_back(std::in_place_type<gui::FillRect>, r, c); }
     void round(Rect r, double corner, Color fill, Color border) {
-        out_.ops.push_back(gui::RoundRect{r, scaled(corner, s_), fill, border});
+        out_.ops.emplace_back(std::in_place_type<gui::RoundRect>, r, scaled(corner, s_), fill, border);
     }
     void text(Rect r, std::string t, gui::FontHandle font, Color c, uint32_t flags) {
         out_.ops.push_back(gui::Text{r, std::move(t), font, c, flags});

@@ -112,7 +112,7 @@ struct PictureView {
     const uint8_t* bgra = nullptr;
     uint32_t width = 0, height = 0;
     size_t bytes = 0;
-    std::shared_ptr<const void> owner;
+    std::shared_ptr<const void> owner = {};
 };
 
 struct ViewerPaint {

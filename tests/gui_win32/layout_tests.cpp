@@ -30,13 +30,6 @@ PaintInputs linked_with(std::vector<RemoteHostEntry> hosts) {
     return in;
 }
 
-std::vector<gui::Text> texts(const gui::DrawList& ops) {
-    std::vector<gui::Text> out;
-    for (const auto& op : ops)
-        if (auto* t = std::get_if<gui::Text>(&op)) out.push_back(*t);
-    return out;
-}
-
 const gui::Text* text_named(const gui::DrawList& ops, const std::string& text) {
     for (const auto& op : ops)
         if (auto* t = std::get_if<gui::Text>(&op); t && t->text == text) return t;
@@ -271,15 +264,15 @@ TEST(MainLayout, OwnerDrawnButtons) {
         gui::FontHandle font;
     };
     for (const Case& c : {
-             Case{{IDC_SIGN_IN_KAKAO, {0, 0, 464, 38}, false}, 0x0F172A, 0xFEE500, 0x191919, 0xFEE500, kFonts.body_font},
-             Case{{IDC_SIGN_IN_KAKAO, {0, 0, 464, 38}, true}, 0x0F172A, 0x1E293B, 0x64748B, 0xFEE500, kFonts.body_font},
-             Case{{IDC_SAVE_PIN, {0, 0, 138, 34}, false, true}, 0x0F172A, 0x0EA5E9, 0x04111D, 0x22D3EE, kFonts.body_font},
-             Case{{IDC_DISCONNECT, {0, 0, 92, 28}}, 0x0D172C, 0xB91C1C, 0xFFFFFF, 0xEF4444, kFonts.small_font},
-             Case{{IDC_AUTOSTART, {0, 0, 464, 34}, false, false, "", true}, 0x0F172A, 0x0C3630, 0xA7F3D0, 0x34D399, kFonts.body_font},
-             Case{{IDC_TAB_HOST, {0, 0, 246, 36}, false, false, "", false, true}, 0x070B14, 0x0E3A52, 0xF8FAFC, 0x22D3EE, kFonts.body_font},
-             Case{{IDC_TAB_VIEWER, {0, 0, 246, 36}, false, false, "", false, true}, 0x070B14, 0x0F172A, 0x94A3B8, 0x1E293B, kFonts.body_font},
-             Case{{IDC_GO_TO_SIGN_IN, {0, 0, 240, 38}}, 0x0A1120, 0x22D3EE, 0x04111D, 0x22D3EE, kFonts.body_font},
-             Case{{IDC_SIGN_IN_APPLE, {0, 0, 226, 36}}, 0x0F172A, 0x1E293B, 0xF8FAFC, 0x475569, kFonts.body_font},
+             Case{{.id = IDC_SIGN_IN_KAKAO, .rect = {0, 0, 464, 38}}, 0x0F172A, 0xFEE500, 0x191919, 0xFEE500, kFonts.body_font},
+             Case{{.id = IDC_SIGN_IN_KAKAO, .rect = {0, 0, 464, 38}, .disabled = true}, 0x0F172A, 0x1E293B, 0x64748B, 0xFEE500, kFonts.body_font},
+             Case{{.id = IDC_SAVE_PIN, .rect = {0, 0, 138, 34}, .pressed = true}, 0x0F172A, 0x0EA5E9, 0x04111D, 0x22D3EE, kFonts.body_font},
+             Case{{.id = IDC_DISCONNECT, .rect = {0, 0, 92, 28}}, 0x0D172C, 0xB91C1C, 0xFFFFFF, 0xEF4444, kFonts.small_font},
+             Case{{.id = IDC_AUTOSTART, .rect = {0, 0, 464, 34}, .autostart_enabled = true}, 0x0F172A, 0x0C3630, 0xA7F3D0, 0x34D399, kFonts.body_font},
+             Case{{.id = IDC_TAB_HOST, .rect = {0, 0, 246, 36}, .host_tab = true}, 0x070B14, 0x0E3A52, 0xF8FAFC, 0x22D3EE, kFonts.body_font},
+             Case{{.id = IDC_TAB_VIEWER, .rect = {0, 0, 246, 36}, .host_tab = true}, 0x070B14, 0x0F172A, 0x94A3B8, 0x1E293B, kFonts.body_font},
+             Case{{.id = IDC_GO_TO_SIGN_IN, .rect = {0, 0, 240, 38}}, 0x0A1120, 0x22D3EE, 0x04111D, 0x22D3EE, kFonts.body_font},
+             Case{{.id = IDC_SIGN_IN_APPLE, .rect = {0, 0, 226, 36}}, 0x0F172A, 0x1E293B, 0xF8FAFC, 0x475569, kFonts.body_font},
          }) {
         auto ops = draw_main_button(c.look, 1.5f, kFonts);
         ASSERT_EQ(ops.size(), 3u);

@@ -319,7 +319,9 @@ TEST_F(RestTest, ViewerRegistrationOutcomes) {
         HostPersistedState saved = temp_.saved();
         EXPECT_EQ(saved.authIsHostOnly, c.marks) << c.body;
         EXPECT_EQ(saved.viewerDeviceId, c.text.empty() ? std::optional<std::string>("v-1") : std::nullopt);
-        if (c.text.empty()) EXPECT_EQ(id, "v-1");
+        if (c.text.empty()) {
+            EXPECT_EQ(id, "v-1");
+        }
     }
 }
 

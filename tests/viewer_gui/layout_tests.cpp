@@ -221,7 +221,7 @@ TEST(ViewerLayout, ToastInTheBottomRightWithEllipsis) {
 
 TEST(ViewerLayout, PictureFittedToTheReportedRemoteSize) {
     std::vector<uint8_t> pixels(1920 * 1080 * 4, 0x80);
-    PictureView picture{pixels.data(), 1920, 1080, pixels.size()};
+    PictureView picture{.bgra = pixels.data(), .width = 1920, .height = 1080, .bytes = pixels.size()};
     ViewerView v = view(Screen::Streaming);
     auto picture_of = [](const ViewerPaint& p) { return ops_of<gui::Picture>(p); };
 
@@ -254,8 +254,8 @@ TEST(ViewerLayout, WaitingTextWithoutAUsablePicture) {
     std::vector<uint8_t> short_buffer(100);
     ViewerView v = view(Screen::Streaming);
     for (const std::optional<PictureView>& picture :
-         {std::optional<PictureView>{}, std::optional<PictureView>{PictureView{short_buffer.data(), 1920, 1080, 100}},
-          std::optional<PictureView>{PictureView{short_buffer.data(), 0, 0, 0}}}) {
+         {std::optional<PictureView>{}, std::optional<PictureView>{PictureView{.bgra = short_buffer.data(), .width = 1920, .height = 1080, .bytes = 100}},
+          std::optional<PictureView>{PictureView{.bgra = short_buffer.data()}}}) {
         ViewerPaint p = paint(v, 1.0f, 1000, 700, 0, picture);
         EXPECT_TRUE(ops_of<gui::Picture>(p).empty());
         const gui::Text* t = text_of(p, "원격 컴퓨터의 첫 화면을 수신하고 있습니다...");

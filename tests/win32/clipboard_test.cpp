@@ -58,7 +58,9 @@ TEST(Clipboard, TextWithoutAZeroUnitIsNotReadPastItsMemory) {
     const char16_t units[] = {u'a', u'b', u'c', u'd'};
     put_raw_unicode_text(units, sizeof units);
     auto text = read_clipboard_units(1'048'576);
-    if (text) EXPECT_TRUE(std::u16string(u"abcd").starts_with(*text));
+    if (text) {
+        EXPECT_TRUE(std::u16string(u"abcd").starts_with(*text));
+    }
 }
 
 TEST(Clipboard, ClipboardWithoutUnicodeTextReadsAsNone) {

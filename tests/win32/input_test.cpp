@@ -26,7 +26,9 @@ TEST(InputDesktop, SwitchClosesTheHandleTheThreadLeft) {
         const HDESK after = thread_desktop();
         ASSERT_NE(after, before);
         ASSERT_TRUE(is_open(after));
-        if (before != original) ASSERT_FALSE(is_open(before)) << "switch " << i;
+        if (before != original) {
+            ASSERT_FALSE(is_open(before)) << "switch " << i;
+        }
     }
     EXPECT_TRUE(is_open(original));
 }

@@ -18,12 +18,15 @@ export MIROVEX_SHOT_DIR="$out"
 
 sh "$here/wine.sh" run "$prefix" "$exe" &
 test_pid=$!
+# Ended (a timeout), this script ends the run it started; the prefix's
+# processes end with the fixture's server.
+trap 'kill "$test_pid" 2>/dev/null; exit 143' TERM INT HUP
 while kill -0 "$test_pid" 2>/dev/null; do
     for ready in "$out"/*.ready; do
         [ -e "$ready" ] || continue
         name=$(basename "$ready" .ready)
         if command -v import >/dev/null 2>&1 && [ -s "$display_file" ]; then
-            import -display ":$(cat "$display_file")" -window root "$out/$name.png" 2>/dev/null \
+            timeout 60 import -display ":$(cat "$display_file")" -window root "$out/$name.png" 2>/dev/null \
                 || echo "screenshot $name failed"
         fi
         rm -f "$ready"

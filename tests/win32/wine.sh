@@ -5,7 +5,8 @@
 #                                    ready), start its server and services;
 #                                    with "display", also an Xvfb for it
 #   wine.sh run PREFIX EXE [ARGS]    run one test executable in the prefix
-#   wine.sh stop PREFIX              end the prefix's server (and its Xvfb)
+#   wine.sh stop PREFIX              end the prefix's server and processes
+#                                    (and its Xvfb), remove the server's folder
 #
 # MIROVEX_WINE, MIROVEX_WINESERVER and MIROVEX_XVFB name the programs.
 #
@@ -22,18 +23,43 @@ unset WAYLAND_DISPLAY DISPLAY
 wine=${MIROVEX_WINE:-wine} wineserver=${MIROVEX_WINESERVER:-wineserver}
 display_file="$prefix.display"
 
-# Ends the Xvfb this script started for the prefix, if it still runs.
+# Ends the Xvfb this script started for the prefix, if it still runs, and
+# whatever it started (its process group): SIGTERM, SIGKILL after 10 s.
 stop_xvfb() {
     pid=$(cat "$prefix.xvfb-pid" 2>/dev/null) || return 0
-    grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null && kill "$pid"
+    if grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null; then
+        kill -TERM "-$pid" 2>/dev/null
+        for _ in $(seq 100); do
+            kill -0 "-$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "-$pid" 2>/dev/null
+    fi
     rm -f "$prefix.xvfb-pid" "$display_file"
+}
+
+# Ends the prefix's Wine server, and with it the prefix's Wine processes, and
+# waits for it (SIGKILL after 10 s); then removes the folder the server made
+# in the temporary folder (its lock file), which the prefix's file
+# "wineserver" names.
+end_server() {
+    "$wineserver" -k 2>/dev/null
+    if ! timeout 10 "$wineserver" -w 2>/dev/null; then
+        "$wineserver" -k9 2>/dev/null
+        "$wineserver" -w 2>/dev/null
+    fi
+    name=$(cat "$prefix/wineserver" 2>/dev/null) || return 0
+    case "$name" in
+    wine-*/* | */*) ;;
+    wine-*) rm -rf "${TMPDIR:-/tmp}/$name" ;;
+    esac
 }
 
 case "$command" in
 start)
     if [ ! -f "$prefix/.mirovex-ready" ]; then
         # A half-made prefix from an interrupted run is made again.
-        "$wineserver" -k 2>/dev/null
+        end_server
         rm -rf "$prefix"
         if ! "$wine" wineboot -i </dev/null >"$prefix.log" 2>&1; then
             cat "$prefix.log"
@@ -58,7 +84,8 @@ start)
         "$wine" reg add "$nt\FontLink\SystemLink" /v Tahoma /t REG_MULTI_SZ \
             /d 'NanumGothic.ttf,NanumGothic\0DejaVuSans.ttf,DejaVu Sans' /f </dev/null >/dev/null 2>&1
         stop_xvfb
-        "${MIROVEX_XVFB:-Xvfb}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+        # In a process group of its own (whose number is its PID), for stop_xvfb.
+        setsid "${MIROVEX_XVFB:-Xvfb}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
             3>"$display_file" </dev/null >/dev/null 2>&1 &
         echo $! >"$prefix.xvfb-pid"
         for _ in $(seq 50); do
@@ -67,6 +94,7 @@ start)
         done
         if [ ! -s "$display_file" ]; then
             echo "Xvfb did not start" >&2
+            stop_xvfb
             exit 1
         fi
         DISPLAY=:$(cat "$display_file")
@@ -105,7 +133,7 @@ run)
     exit $rc
     ;;
 stop)
-    "$wineserver" -k 2>/dev/null
+    end_server
     stop_xvfb
     exit 0
     ;;

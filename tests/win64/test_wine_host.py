@@ -40,7 +40,18 @@ class WineHostRig(HostRig):
     def __init__(self):
         self.svc = FakeService().start()
         self.gw = self.svc.gateway
-        self.box = WineBox("host", display=True)
+        try:
+            self.box = WineBox("host", display=True)
+        except BaseException:
+            self.svc.stop()
+            raise
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         self.account = self.svc.state.add_account()
         self.stun_url = "stun:127.0.0.1:%d" % free_udp_port()
         self._relay_ice_servers()

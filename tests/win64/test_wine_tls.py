@@ -21,20 +21,18 @@ VERIFY_FAILED = "certificate verify failed|SSL certificate problem"
 class CompiledInRoots(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when this set-up fails, and each whatever the others did.
         cls.certs = tempfile.mkdtemp(prefix="mirovex-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.certs, ignore_errors=True)
         make_certificates(cls.certs, ["127.0.0.1"])
         cls.svc = FakeService().start()
+        cls.addClassCleanup(cls.svc.stop)
         cls.proxy = TlsProxy(cls.svc.port, os.path.join(cls.certs, "server.pem"), os.path.join(cls.certs, "server.key"))
+        cls.addClassCleanup(cls.proxy.stop)
         cls.box = WineBox("tls")
+        cls.addClassCleanup(cls.box.close)
         cls.ca = "Z:" + os.path.join(cls.certs, "ca.pem").replace("/", "\\")
         cls.system_ca = {"SSL_CERT_FILE": os.path.join(cls.certs, "ca.pem")}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.close()
-        cls.proxy.stop()
-        cls.svc.stop()
-        shutil.rmtree(cls.certs, ignore_errors=True)
 
     def probe(self, *args, root=False):
         extra = ["--test-root", self.ca] if root else []

@@ -65,21 +65,15 @@ def host_line_time(line, wall_to_mono):
 class WindowsViewer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when this set-up fails, and each whatever the others did.
         cls.rig = ViewerRig(host_env={"MIROVEX_LOG": HOST_LOG})
-        try:
-            cls.box = WineBox("viewer")
-            code, out, err = cls.box.run(tool("mirovex-state"), "seed", "--http", cls.rig.svc.url, "--ws",
-                                         cls.rig.svc.ws_url, "accountId=" + cls.rig.account.id,
-                                         "accessToken=" + cls.rig.account.token)
-            assert code == 0, out + err
-        except BaseException:
-            cls.rig.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.close()
-        cls.rig.close()
+        cls.addClassCleanup(cls.rig.close)
+        cls.box = WineBox("viewer")
+        cls.addClassCleanup(cls.box.close)
+        code, out, err = cls.box.run(tool("mirovex-state"), "seed", "--http", cls.rig.svc.url, "--ws",
+                                     cls.rig.svc.ws_url, "accountId=" + cls.rig.account.id,
+                                     "accessToken=" + cls.rig.account.token)
+        assert code == 0, out + err
 
     def session(self, approve):
         """One session; returns its report and its road: seconds after the

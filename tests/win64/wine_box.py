@@ -2,12 +2,15 @@
 
 A WineBox is a fresh Wine prefix under the build folder (made with wineboot,
 20 to 60 s), optionally with an Xvfb display of its own, and one Wine server
-that serves all its runs; closing it ends that server and the Xvfb and
-removes the prefix.
+that serves all its runs; closing it ends that server, the Wine processes and
+the Xvfb, and removes the prefix and the server's folder in the temporary
+folder.
 """
 import glob
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -55,9 +58,16 @@ class WineBox:
         }
         self.xvfb = None
         self.procs = []
-        self._server("-k")
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        shutil.rmtree(self.home, ignore_errors=True)
+        # A box left by an interrupted run is ended and made again.
+        self._end_server()
+        self._remove_folders()
+        try:
+            self._boot(display)
+        except BaseException:
+            self.close()
+            raise
+
+    def _boot(self, display):
         os.makedirs(self.home)
         if display:
             self._start_xvfb()
@@ -102,12 +112,14 @@ class WineBox:
 
     def _start_xvfb(self):
         r, w = os.pipe()
+        # In a process group of its own, so that ending it ends whatever it started.
         self.xvfb = subprocess.Popen([XVFB, "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                      pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(w)
         with os.fdopen(r) as f:
-            number = f.readline().strip()
+            ready, _, _ = select.select([f], [], [], 60)
+            number = f.readline().strip() if ready else ""
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
@@ -141,14 +153,91 @@ class WineBox:
         self.procs.append(p)
         return p
 
-    def close(self):
-        end_processes(self.procs, grace=10)
+    def _end_server(self, grace=10):
+        """Ends the prefix's Wine server and with it every Wine process of the
+        prefix, and waits for it: SIGINT first, SIGKILL after `grace` seconds."""
         self._server("-k")
-        if self.xvfb:
-            self.xvfb.terminate()
-            self.xvfb.wait(10)
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        shutil.rmtree(self.home, ignore_errors=True)
+        try:
+            subprocess.run([WINESERVER, "-w"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=grace)
+        except subprocess.TimeoutExpired:
+            self._server("-k9")
+            self._server("-w")
+
+    def _remove_folders(self):
+        # The server's folder (its lock file) is named in the prefix.
+        for d in (server_dir(self.prefix, self.env), self.prefix, self.home):
+            if d:
+                shutil.rmtree(d, ignore_errors=True)
+
+    def close(self):
+        """Ends every process the box started, each step whatever the others
+        did, then removes the prefix, the home and the server's folder; raises
+        the first error once all that is done."""
+        errors = []
+        for step in (lambda: end_processes(self.procs, grace=10), self._end_server,
+                     lambda: end_group(self.xvfb, grace=10)):
+            try:
+                step()
+            except BaseException as e:
+                errors.append(e)
+        self.procs = []
+        self.xvfb = None
+        self._remove_folders()
+        if errors:
+            raise errors[0]
+
+
+def end_group(p, grace):
+    """Ends a process started in a session of its own and every process of its
+    group: SIGTERM, SIGKILL to those left after `grace` seconds."""
+    if p is None:
+        return
+    deadline = time.monotonic() + grace
+    sig = signal.SIGTERM
+    while True:
+        try:
+            os.killpg(p.pid, sig)
+        except ProcessLookupError:
+            break
+        if sig == signal.SIGKILL:
+            break
+        while p.poll() is None or group_alive(p.pid):
+            if time.monotonic() > deadline:
+                sig = signal.SIGKILL
+                break
+            time.sleep(0.05)
+        else:
+            break
+    p.wait()
+
+
+def group_alive(pgid):
+    """Whether a process of the group still runs (zombies, which wait for
+    whoever reaps them, do not count)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, encoding="ascii", errors="replace") as f:
+                state, _ppid, group = f.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, IndexError, ValueError):
+            continue
+        if int(group) == pgid and state != "Z":
+            return True
+    return False
+
+
+def server_dir(prefix, env):
+    """The folder a Wine server makes for the prefix in the temporary folder
+    (it holds the server's socket and lock and outlives the server), or None.
+    The prefix's file "wineserver" names it."""
+    try:
+        with open(os.path.join(prefix, "wineserver"), encoding="utf-8") as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    if not name.startswith("wine-") or os.sep in name:
+        return None
+    return os.path.join(env.get("TMPDIR") or "/tmp", name)
 
 
 def wait_until(predicate, timeout, step=0.2):

@@ -66,7 +66,6 @@ const RAND_METHOD fixed_rand = {fixed_seed, fixed_bytes, nullptr, fixed_add, fix
 // The peer's genuine records lie this far ahead of a fresh pair's sequence
 // numbers; a pair is made afresh before its own records get there.
 constexpr int kCapturedAhead = 10000;
-constexpr int kInputsPerPair = 2048;
 constexpr int kPingTries = 4;  // a genuine record fed in can make the peer's next ones replays
 
 struct End {
@@ -278,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (pair.client().connected && pair.server().connected) check(pair, to_server, datagram);
     }
 #else
+    constexpr int kInputsPerPair = 2048;
     static std::unique_ptr<Pair> pair;
     static int inputs = 0;
     if (!pair || ++inputs % kInputsPerPair == 0) pair = std::make_unique<Pair>(false);

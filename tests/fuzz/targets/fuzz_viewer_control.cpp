@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto slots = std::make_shared<ViewerSlots>();
     *slots->vfp.lock() = "sha-256 AA:BB";
     *slots->hfp.lock() = "sha-256 CC:DD";
-    ViewerControlContext ctx{"g-1", slots, ui, {}, std::make_shared<SessionEndChannel>(), {}};
+    ViewerControlContext ctx{"g-1", slots, ui, {}, std::make_shared<SessionEndChannel>(), {}, {}};
     // Each input is delivered twice: once in a streaming session and once
     // after its end, which nothing but the end may change.
     for (bool ended : {false, true}) {
