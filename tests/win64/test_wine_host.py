@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 import unittest
 
 import nacl.signing
@@ -139,7 +140,15 @@ class HostRoad(unittest.TestCase):
             for i in range(0, len(big), BIG_CHUNK):
                 s.send({"type": "file_chunk", "transferId": "big",
                         "data": base64.b64encode(big[i:i + BIG_CHUNK]).decode()})
+                # The channel drains as the host reads; a connection that
+                # went down never drains, so the test says so instead of
+                # waiting out its whole time limit.
+                stalled = time.monotonic() + 60
                 while s.channel.bufferedAmount > 8 * BIG_CHUNK:
+                    self.assertEqual(s.pc.connectionState, "connected", "the connection went down at %d of %d bytes"
+                                     % (i, len(big)))
+                    self.assertLess(time.monotonic(), stalled, "the host read nothing for 60 s at %d of %d bytes"
+                                    % (i, len(big)))
                     await asyncio.sleep(0.005)
             s.send({"type": "file_end", "transferId": "big"})
             result = await s.next("file_result", 300)
