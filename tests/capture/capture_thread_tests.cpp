@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -32,6 +33,11 @@ struct Received {
     Clock::time_point at;
     int run = 0;  // the capture run that handed it over
 };
+
+template <typename D>
+double to_ms(D d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Annex-B NAL unit types of an access unit.
 std::vector<int> nal_types(const std::vector<uint8_t>& au) {
@@ -127,6 +133,14 @@ protected:
         auto took = Clock::now() - t0;
         output_ += testing::internal::GetCapturedStdout();
         return took;
+    }
+
+    // Waits until the runtime (one worker: in order) has run every task
+    // handed to it so far.
+    void drain_runtime() {
+        std::promise<void> done;
+        asio::post(runtime_.io(), [&done] { done.set_value(); });
+        done.get_future().wait();
     }
 
     template <typename Pred>
@@ -241,11 +255,6 @@ TEST_F(CaptureThreadTest, ScriptedFaultsDriveEveryBranchWithItsLogLineAndWait) {
     EXPECT_EQ(logged, expected_log);
 }
 
-template <typename D>
-double to_ms(D d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // Y, U and V of a colour as the converter computes them.
 std::array<int, 3> yuv_of(platform::standin::Bgra c) {
     uint8_t px[16];
@@ -357,9 +366,17 @@ TEST_F(CaptureThreadTest, DesktopOverTheEncoderLimitInitialisesButSendsNothing) 
     start(5120, 2880, "");
     ASSERT_TRUE(wait_until(
         [&] { return count(platform::standin::desktop_journal(), DesktopEvent::Frame) >= 10; }));
-    auto took = stop();
-    EXPECT_LT(took, 200ms);
-    std::this_thread::sleep_for(50ms);
+    // The thread ends within one turn: at most the acquire under way when
+    // the flag is set comes after it. (A turn here makes and converts a
+    // 5120 x 2880 picture, whose time is this machine's and its load's.)
+    const auto asked = Clock::now();
+    stop();
+    EXPECT_EQ(platform::standin::open_duplications(), 0);
+    size_t acquires_after = 0;
+    for (const auto& e : platform::standin::desktop_journal())
+        if (e.at > asked && e.event != DesktopEvent::Closed) ++acquires_after;
+    EXPECT_LE(acquires_after, 1u);
+    drain_runtime();
     EXPECT_EQ(sample_count(), 0u);
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
