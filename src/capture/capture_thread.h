@@ -24,7 +24,10 @@ struct VideoSample {
 };
 
 // Writes one sample to the video track. Each call runs in its own detached
-// task on the runtime; its result and failures are ignored.
+// task on the runtime; its result and failures are ignored. The tasks of one
+// share (or of one thread without a share) start one after another, in the
+// order the pictures were encoded, so that a call that starts the track's
+// write before it first suspends hands the samples over in that order.
 using SampleSink = std::function<Task<>(VideoSample)>;
 
 class H264Encoder;
@@ -86,6 +89,8 @@ private:
     bool preparing_ = false;
     bool closed_ = false;
     std::unique_ptr<H264Encoder> encoder_;
+    // Orders the sample tasks of every run of the share, made by the first.
+    std::optional<Executor> samples_;
     std::mutex turn_;  // held by the running capture thread
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -30,7 +31,13 @@ using platform::standin::DesktopJournalEntry;
 struct Received {
     VideoSample sample;
     Clock::time_point at;
+    int run = 0;  // the capture run that handed it over
 };
+
+template <typename D>
+double to_ms(D d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Annex-B NAL unit types of an access unit.
 std::vector<int> nal_types(const std::vector<uint8_t>& au) {
@@ -108,11 +115,11 @@ protected:
         thread_ = std::thread([this] { run_capture_thread(sink(), stop_flag_, runtime_.io().get_executor()); });
     }
 
-    // Collects the samples with their arrival times.
-    SampleSink sink() {
-        return [this](VideoSample s) -> Task<> {
+    // Collects the samples with their arrival times and the run they come from.
+    SampleSink sink(int run = 0) {
+        return [this, run](VideoSample s) -> Task<> {
             std::lock_guard<std::mutex> l(mutex_);
-            received_.push_back({std::move(s), Clock::now()});
+            received_.push_back({std::move(s), Clock::now(), run});
             co_return;
         };
     }
@@ -128,6 +135,14 @@ protected:
         return took;
     }
 
+    // Waits until the runtime (one worker: in order) has run every task
+    // handed to it so far.
+    void drain_runtime() {
+        std::promise<void> done;
+        asio::post(runtime_.io(), [&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+
     template <typename Pred>
     bool wait_until(Pred pred, Clock::duration limit = 10s) {
         auto end = Clock::now() + limit;
@@ -141,6 +156,10 @@ protected:
     size_t sample_count() {
         std::lock_guard<std::mutex> l(mutex_);
         return received_.size();
+    }
+    size_t sample_count(int run) {
+        std::lock_guard<std::mutex> l(mutex_);
+        return std::count_if(received_.begin(), received_.end(), [run](const Received& r) { return r.run == run; });
     }
     std::vector<Received> samples() {
         std::lock_guard<std::mutex> l(mutex_);
@@ -236,11 +255,6 @@ TEST_F(CaptureThreadTest, ScriptedFaultsDriveEveryBranchWithItsLogLineAndWait) {
     EXPECT_EQ(logged, expected_log);
 }
 
-template <typename D>
-double to_ms(D d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // Y, U and V of a colour as the converter computes them.
 std::array<int, 3> yuv_of(platform::standin::Bgra c) {
     uint8_t px[16];
@@ -281,10 +295,11 @@ TEST_F(CaptureThreadTest, SamplesAreValidH264OfTheDesktopWithForcedIntraStepsAnd
     }
 
     // Durations: the first is the time since the thread started, the others
-    // the time between hand-overs, never below 16 ms.
+    // the time between hand-overs, each raised to 16 ms when shorter (a fast
+    // machine hands the first picture over sooner than that).
     auto first = got[0].sample.duration;
     EXPECT_GE(first, 16ms);
-    EXPECT_LE(first, got[0].at - started_ + 1ms);
+    EXPECT_LE(first, std::max<Clock::duration>(16ms, got[0].at - started_));
     for (size_t i = 1; i < got.size(); ++i) {
         auto ts_gap = got[i].sample.timestamp - got[i - 1].sample.timestamp;
         EXPECT_GE(got[i].sample.duration, 16ms) << i;
@@ -351,9 +366,17 @@ TEST_F(CaptureThreadTest, DesktopOverTheEncoderLimitInitialisesButSendsNothing) 
     start(5120, 2880, "");
     ASSERT_TRUE(wait_until(
         [&] { return count(platform::standin::desktop_journal(), DesktopEvent::Frame) >= 10; }));
-    auto took = stop();
-    EXPECT_LT(took, 200ms);
-    std::this_thread::sleep_for(50ms);
+    // The thread ends within one turn: at most the acquire under way when
+    // the flag is set comes after it. (A turn here makes and converts a
+    // 5120 x 2880 picture, whose time is this machine's and its load's.)
+    const auto asked = Clock::now();
+    stop();
+    EXPECT_EQ(platform::standin::open_duplications(), 0);
+    size_t acquires_after = 0;
+    for (const auto& e : platform::standin::desktop_journal())
+        if (e.at > asked && e.event != DesktopEvent::Closed) ++acquires_after;
+    EXPECT_LE(acquires_after, 1u);
+    drain_runtime();
     EXPECT_EQ(sample_count(), 0u);
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -383,24 +406,38 @@ TEST_F(CaptureThreadTest, StopFlagEndsTheThreadWithinOneTurn) {
     }
 }
 
+// Runs on a runtime of several workers, where the worker that takes a sample
+// may be held up (as a preempted one is) while others take later samples: the
+// samples still reach the track in the order they were encoded, a run's after
+// the previous run's, and each run starts with an intra picture.
 TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture) {
     platform::standin::configure_synthetic_desktop(640, 480, 16ms, "");
+    Runtime workers{4, 1};
     auto share = std::make_shared<CaptureShare>();
     EncoderPreparer inline_preparer([](std::function<void()> job) { job(); });
     inline_preparer.prepare(share, 640, 480);
     ASSERT_TRUE(share->encoder_ready());
+
+    std::atomic<size_t> first_calls{0};
+    SampleSink record_first = sink(1);
+    SampleSink first_sink = [&first_calls, record_first](VideoSample s) -> Task<> {
+        // The fifth sample's worker stalls for several turns before it gets on.
+        if (++first_calls == 5) std::this_thread::sleep_for(200ms);
+        co_await record_first(std::move(s));
+    };
     auto first_stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread first([&] { run_capture_thread(sink(), first_stop, runtime_.io().get_executor(), share); });
-    ASSERT_TRUE(wait_until([&] { return sample_count() >= 5; }));
+    std::thread first([&] { run_capture_thread(first_sink, first_stop, workers.io().get_executor(), share); });
+    ASSERT_TRUE(wait_until([&] { return first_calls >= 5; }));
     // The second run starts while the first is still in its turn: it waits
     // for the first to end and goes on with the same encoder.
     first_stop->store(true);
-    std::thread second([&] { run_capture_thread(sink(), stop_flag_, runtime_.io().get_executor(), share); });
+    std::thread second([&] { run_capture_thread(sink(2), stop_flag_, workers.io().get_executor(), share); });
     first.join();
-    const size_t first_run = sample_count();
-    ASSERT_TRUE(wait_until([&] { return sample_count() >= first_run + 3; }));
+    ASSERT_TRUE(wait_until([&] { return sample_count(2) >= 3; }));
     stop_flag_->store(true);
     second.join();
+    // Every sample of the first run that reached the sink has been recorded.
+    ASSERT_TRUE(wait_until([&] { return sample_count(1) == first_calls; }));
 
     auto journal = platform::standin::desktop_journal();
     int open = 0, most = 0;
@@ -410,7 +447,15 @@ TEST_F(CaptureThreadTest, RunsOfOneShareTakeTurnsAndEachStartsWithAnIntraPicture
     }
     EXPECT_EQ(count(journal, DesktopEvent::OpenOk), 2u);
     EXPECT_EQ(most, 1);
+
     auto got = samples();
+    std::string runs;
+    for (const auto& r : got) runs += static_cast<char>('0' + r.run);
+    const size_t first_run = sample_count(1);
+    ASSERT_GE(first_run, 5u);
+    EXPECT_EQ(runs, std::string(first_run, '1') + std::string(got.size() - first_run, '2'));
+    for (size_t i = 1; i < got.size(); ++i)
+        EXPECT_TRUE(got[i - 1].sample.timestamp < got[i].sample.timestamp) << "sample " << i << " was built first";
     EXPECT_TRUE(is_idr(got[0].sample.data));
     EXPECT_TRUE(is_idr(got[first_run].sample.data));
     EXPECT_FALSE(is_idr(got[first_run + 1].sample.data));
