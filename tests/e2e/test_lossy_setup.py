@@ -1,8 +1,8 @@
 """Setting up a session over a lossy link, through the seeded relay of
 loss_relay.py. At 10 % loss each way the control channel opens within 4 s
 (the median of three sessions, each of which lost our host's first DTLS
-flight once), for our host against aiortc and for our viewer
-against our host, and a clean link stays as fast as it was. While
+flight once) for our viewer against our host, and within 5 s for our host
+against aiortc, whose SCTP waits 3 s before it resends, and a clean link stays as fast as it was. While
 every STUN datagram is lost, our host's connectivity checks keep coming at
 doubling intervals, so the pair comes up soon after the loss ends."""
 import asyncio
@@ -23,13 +23,18 @@ SEED = 1621
 FIRST_FLIGHT = "dtls:22:0:0:"
 SESSIONS = 3
 MEDIAN_LIMIT = 4.0
+# aiortc resends an SCTP packet after its initial RTO of 3 s, not our 1 s:
+# a set-up in which one of our host's first SCTP answers was lost (beside
+# the first DTLS flight, which our host resends after 500 ms) waits that
+# out on the viewer's side.
+AIORTC_MEDIAN_LIMIT = 5.0
 # A clean set-up takes 0.1 to 0.4 s.
 CLEAN_LIMIT = 1.0
 # Every STUN datagram is lost this long after the offer.
 BLACKOUT = 5.0
 
 
-def check_set_up(test, what, clean, lossy):
+def check_set_up(test, what, clean, lossy, median_limit=MEDIAN_LIMIT):
     """Prints the set-up times and checks their bounds, which are the
     product build's: a sanitizer build is several times slower."""
     print("%s: clean %.2f s; at %d %% loss %s s (median %.2f s)"
@@ -39,7 +44,7 @@ def check_set_up(test, what, clean, lossy):
         print("set-up bounds not checked: a %s build" % os.environ["MIROVEX_BUILD_SANITIZERS"], file=sys.stderr)
         return
     test.assertLess(clean, CLEAN_LIMIT)
-    test.assertLess(statistics.median(lossy), MEDIAN_LIMIT, lossy)
+    test.assertLess(statistics.median(lossy), median_limit, lossy)
 
 
 def set_up_losses(counters):
@@ -109,7 +114,7 @@ class AiortcViewer(unittest.TestCase):
         self.assertIsNotNone(clean)
         self.assertNotIn(None, lossy, lossy)
         check_losses(self, [lost for _, lost in lossy])
-        check_set_up(self, "our host, aiortc viewer", clean, [took for took, _ in lossy])
+        check_set_up(self, "our host, aiortc viewer", clean, [took for took, _ in lossy], AIORTC_MEDIAN_LIMIT)
 
     def test_checks_keep_coming_while_every_stun_datagram_is_lost(self):
         relay, rig = self.rig(seed=1)
