@@ -238,9 +238,16 @@ TEST(SignedTexts, ExactForms) {
 }
 
 TEST(UnixTime, WholeSecondsOfTheSystemClock) {
-    uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+    // Read with clock_gettime: time() reads a coarse clock that can still show
+    // the previous second for a few milliseconds after it has ended.
+    auto realtime_secs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<uint64_t>(ts.tv_sec);
+    };
+    uint64_t before = realtime_secs();
     uint64_t now = unix_now_secs();
-    uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+    uint64_t after = realtime_secs();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
 }
