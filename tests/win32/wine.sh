@@ -33,7 +33,10 @@ stop_xvfb() {
             kill -0 "-$pid" 2>/dev/null || break
             sleep 0.1
         done
-        kill -KILL "-$pid" 2>/dev/null
+        # Only a group still there: once it has ended, its id may be reused.
+        if kill -0 "-$pid" 2>/dev/null; then
+            kill -KILL "-$pid" 2>/dev/null
+        fi
     fi
     rm -f "$prefix.xvfb-pid" "$display_file"
 }
