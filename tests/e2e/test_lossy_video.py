@@ -149,7 +149,8 @@ class Reordering(Session):
         # Every lost packet had a copy through, so no gap needed a key frame.
         self.assertEqual(c[TO_VIEWER]["unrepaired"], 0, said)
         self.assertEqual(c[TO_HOST]["keyframe_requests"], 0, "a packet that came was given up: " + said)
-        self.assertLessEqual(c[TO_VIEWER]["resent_most"], 2, said)
+        self.assertLessEqual(c[TO_VIEWER]["resent_most"], MOST_NACKS, said)
+        self.assertLessEqual(c[TO_VIEWER]["resent"], RESENDS_PER_LOSS * c[TO_VIEWER]["classes"]["rtp"]["dropped"], said)
         self.assertEqual(stream.over(GAP_LIMIT_MS), [], said)
 
 
