@@ -5,6 +5,7 @@ import grp
 import json
 import os
 import pwd
+import select
 import shutil
 import signal
 import subprocess
@@ -28,12 +29,29 @@ def spawned_pid(line):
     return int(line.split("(PID ")[1].split(")")[0])
 
 
-def alive(pid):
+def open_child(pid, parent):
+    """A pidfd for `parent`'s child `pid`, or None when that child has already
+    ended and been reaped. Checks and signals go through the pidfd, so they can
+    never reach another process that later gets the same id."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
+            ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        ppid = None
+    if ppid != parent:  # the id was reused before the pidfd was taken
+        os.close(fd)
+        return None
+    return fd
+
+
+def running(fd):
+    """Whether the process behind the pidfd still runs (an exited process
+    that waits to be reaped does not)."""
+    return fd is not None and not select.select([fd], [], [], 0)[0]
 
 
 def cmdline(pid):
@@ -205,13 +223,23 @@ class Supervisor(unittest.TestCase):
         self.scm = self.box.path("scm")
         os.makedirs(self.scm)
         os.mkfifo(os.path.join(self.scm, "control"))
-        self.agents = set()
+        self.agents = {}  # pid -> pidfd (None once ended before it was taken)
 
     def tearDown(self):
-        for pid in self.agents:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
+        for fd in self.agents.values():
+            if fd is not None:
+                try:
+                    signal.pidfd_send_signal(fd, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                os.close(fd)
         self.box.close()
+
+    def alive(self, pid):
+        return running(self.agents[pid])
+
+    def kill_agent(self, pid):
+        signal.pidfd_send_signal(self.agents[pid], signal.SIGKILL)
 
     def set_session(self, session):
         path = os.path.join(self.scm, "console-session")
@@ -248,7 +276,7 @@ class Supervisor(unittest.TestCase):
         line = self.out.lines[i]
         self.assertTrue(line.endswith(f") in console session {session}"), line)
         pid = spawned_pid(line)
-        self.agents.add(pid)
+        self.agents[pid] = open_child(pid, self.proc.pid)
         return i, pid
 
     def stop_and_wait(self, code=1):
@@ -280,7 +308,7 @@ class Supervisor(unittest.TestCase):
         self.assertTrue(os.path.exists(self.box.vault(service=True)))
 
         # An agent that exits is replaced in the same session.
-        os.kill(first, signal.SIGKILL)
+        self.kill_agent(first)
         j = self.out.wait_for(TARGET + "Console session changed (1 -> 1) or agent exited; cycling worker", 30, i + 1)
         j, second = self.wait_spawned(1, j + 1)
         self.assertNotEqual(second, first)
@@ -289,7 +317,7 @@ class Supervisor(unittest.TestCase):
         self.set_session(2)
         k = self.out.wait_for(TARGET + "Console session changed (1 -> 2) or agent exited; cycling worker", 30, j + 1)
         k, third = self.wait_spawned(2, k + 1)
-        self.assertFalse(alive(second))
+        self.assertFalse(self.alive(second))
         self.assertEqual(cmdline(third), [EXE_PATH, "--agent", "--session", "2"])
 
         # No console session: no start attempt, no log line, the agent stays.
@@ -297,7 +325,7 @@ class Supervisor(unittest.TestCase):
         mark = len(self.out.lines)
         time.sleep(3 * 1.2 + 0.5)
         self.assertEqual([l for l in self.out.lines[mark:] if TARGET in l], [])
-        self.assertTrue(alive(third))
+        self.assertTrue(self.alive(third))
 
         # Controls other than stop and shutdown change nothing.
         self.set_session(2)
@@ -308,11 +336,11 @@ class Supervisor(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
         self.assertEqual(self.controls(), ["4 0", "2 120", "200 120"])
-        self.assertTrue(alive(third))
+        self.assertTrue(self.alive(third))
 
         # A stop ends the agent and reports STOPPED without waiting for the round.
         self.assertLess(self.stop_and_wait(1), 1.1)
-        self.assertFalse(alive(third))
+        self.assertFalse(self.alive(third))
         self.assert_reports()
         self.assertEqual(self.controls()[-1], "1 0")
         self.assertEqual(sum("Spawned headless" in l for l in self.out.lines), 3)

@@ -99,10 +99,16 @@ class Driver:
     def stop(self):
         """Freezes the process (SIGSTOP): to its peer it falls silent, and
         when continued it finds that time has passed without a word."""
-        os.kill(self.proc.pid, signal.SIGSTOP)
+        self._signal(signal.SIGSTOP)
 
     def cont(self):
-        os.kill(self.proc.pid, signal.SIGCONT)
+        self._signal(signal.SIGCONT)
+
+    def _signal(self, sig):
+        # Once reaped, the id may belong to another process.
+        if self.proc.returncode is not None:
+            raise AssertionError(f"{self.name} exited with {self.proc.returncode}")
+        os.kill(self.proc.pid, sig)
 
     async def kill(self):
         if self.proc.returncode is None:

@@ -27,7 +27,12 @@ exit 1
 
 def wine_processes(prefix):
     """The PIDs of the processes that run with the prefix as WINEPREFIX."""
-    mark = b"WINEPREFIX=" + os.fsencode(prefix) + b"\0"
+    return processes_with("WINEPREFIX", prefix)
+
+
+def processes_with(name, value):
+    """The PIDs of the processes whose environment sets `name` to `value`."""
+    mark = os.fsencode(name) + b"=" + os.fsencode(value) + b"\0"
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -51,12 +56,14 @@ class Teardown(unittest.TestCase):
         self.addCleanup(self.kill_xvfb)
 
     def kill_xvfb(self):
-        # Whatever the teardown under test left.
-        try:
-            with open(self.pid_file, encoding="utf-8") as f:
-                os.killpg(int(f.read()), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+        # Whatever the teardown under test left: the processes that carry this
+        # test's pid file in their environment (a group id alone may have been
+        # reused by then).
+        for pid in processes_with("STANDIN_PID_FILE", self.pid_file):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def patch(self, name, value):
         self.addCleanup(setattr, wine_box, name, getattr(wine_box, name))

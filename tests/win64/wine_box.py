@@ -190,7 +190,9 @@ class WineBox:
 
 def end_group(p, grace):
     """Ends a process started in a session of its own and every process of its
-    group: SIGTERM, SIGKILL to those left after `grace` seconds."""
+    group: SIGTERM, SIGKILL to those left after `grace` seconds. The leader is
+    reaped only at the end: until then its id, the group's, cannot be given to
+    another process, so no signal reaches a group that merely reused the id."""
     if p is None:
         return
     deadline = time.monotonic() + grace
@@ -202,7 +204,7 @@ def end_group(p, grace):
             break
         if sig == signal.SIGKILL:
             break
-        while p.poll() is None or group_alive(p.pid):
+        while leader_running(p) or group_alive(p.pid):
             if time.monotonic() > deadline:
                 sig = signal.SIGKILL
                 break
@@ -210,6 +212,16 @@ def end_group(p, grace):
         else:
             break
     p.wait()
+
+
+def leader_running(p):
+    """Whether the process still runs, without reaping it once it has ended."""
+    if p.returncode is not None:
+        return False
+    try:
+        return os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
 
 
 def group_alive(pgid):
