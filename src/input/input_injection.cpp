@@ -254,7 +254,7 @@ void run_macro(const Json& message) {
 
 }  // namespace
 
-void set_captured_output(const platform::DesktopRect& output) {
+void set_captured_output(const std::optional<platform::DesktopRect>& output) {
     std::lock_guard lock(g_output_mutex);
     g_output = output;
 }

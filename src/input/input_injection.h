@@ -9,6 +9,7 @@
 // session closes.
 #pragma once
 
+#include <optional>
 #include <set>
 
 #include "common/json.h"
@@ -39,9 +40,9 @@ void apply_input_command(HeldKeys& held_keys, const Json& message);
 
 // The picture the viewer sees: the captured output's place in the virtual
 // desktop. Mouse coordinates (0 ... 1 over the picture) land on it; until it
-// is set they span the whole virtual desktop. Set by the capture thread
-// whenever it opens a duplication.
-void set_captured_output(const platform::DesktopRect& output);
+// is set, or after it is set to nothing, they span the whole virtual desktop.
+// Set by the capture thread whenever it opens a duplication.
+void set_captured_output(const std::optional<platform::DesktopRect>& output);
 
 // Empties the set and sends a key-up for every key that was in it, each in a
 // call of its own, from the current input desktop (the calling thread moves

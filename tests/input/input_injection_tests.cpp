@@ -59,6 +59,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("MIROVEX_STANDIN_INPUT_JOURNAL");
+        input::set_captured_output(std::nullopt);  // process-wide: the next test starts without one
         std::filesystem::remove(path_);
     }
 
@@ -343,12 +344,12 @@ TEST_F(InputJournal, JournalLinesCarryTheCursorOverTheVirtualDesktop) {
 TEST_F(InputJournal, MouseLandsOnTheCapturedOutputOfSeveralMonitors) {
     // Two 1920 x 1080 monitors side by side; the picture shows the right one.
     setenv("MIROVEX_STANDIN_VIRTUAL_DESKTOP", "3840x1080", 1);
-    input::set_captured_output({1920, 0, 1920, 1080});
+    input::set_captured_output(platform::DesktopRect{1920, 0, 1920, 1080});
     apply(R"({"type":"mouse","x":0.5,"y":0.5})");
     apply(R"({"type":"mouse","x":0,"y":0})");
     apply(R"({"type":"mouse","x":7,"y":-1})");  // out of the picture: its edge, not the other monitor
     // The output is the whole virtual desktop again: plain mapping.
-    input::set_captured_output({0, 0, 3840, 1080});
+    input::set_captured_output(platform::DesktopRect{0, 0, 3840, 1080});
     apply(R"({"type":"mouse","x":0.5,"y":0.5})");
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            R"({"cursor":[2879,540],"records":[["mouse",0,0,49153,49151,32768,0]]})",
