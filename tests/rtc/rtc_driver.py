@@ -66,8 +66,11 @@ class Driver:
             async with self.changed:
                 self.events.append(event)
                 self.changed.notify_all()
+        code = await self.proc.wait()
+        if code != 0:  # a crash or a signal from outside shows here
+            print(f"[{self.name}] {time.strftime('%H:%M:%S')} exited with {code}", file=sys.stderr)
         async with self.changed:
-            self.events.append({"event": "exit"})
+            self.events.append({"event": "exit", "code": code})
             self.changed.notify_all()
 
     async def send(self, command):
