@@ -1,6 +1,7 @@
 #include "peer_fixture.h"
 
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -357,8 +358,13 @@ TEST_F(PeerPair, ClosingAChannelKeepsTheConnection) {
     (*r1)->on_close([&] { closed.push("b first"); });
     (*r2)->on_message([&](DataChannelMessage m) { got.push(std::string(m.text())); });
     (*r1)->close();
-    EXPECT_TRUE(closed.wait([](const std::string& s) { return s == "a first"; }));
-    EXPECT_TRUE(closed.wait([](const std::string& s) { return s == "b first"; }));
+    // Each side reports its own close; nothing orders the two reports.
+    std::set<std::string> both;
+    for (int i = 0; i < 2; ++i) {
+        if (auto s = closed.next()) both.insert(*s);
+        else break;
+    }
+    EXPECT_EQ(both, (std::set<std::string>{"a first", "b first"}));
     block_on(*rt, [&]() -> Task<> { co_await second->send_text("still here"); });
     EXPECT_EQ(got.next(), "still here");
     EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
