@@ -74,7 +74,8 @@ class WineBox:
         p = subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=300)
         if p.returncode != 0:
-            raise RuntimeError("wineboot failed: " + p.stderr.decode("utf-8", "replace"))
+            raise RuntimeError("wineboot failed with exit code %d: %s%s" % (
+                p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")))
         if display:
             self._link_fonts()
         self._server("-w")
