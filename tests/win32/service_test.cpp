@@ -367,11 +367,22 @@ TEST(Service, InstalledStartedSupervisesItsAgentStoppedAndUninstalled) {
     service.h = nullptr;
 
     ASSERT_NO_THROW(mirovex::uninstall_service());
+    // The manager removes a deleted service once its stopped process has let
+    // go of it; until then it is only marked for delete.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            ScHandle gone(OpenServiceW(manager.h, kServiceNameW, SERVICE_QUERY_STATUS));
+            return !gone.h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+        },
+        30000))
+        << "the service is still registered";
     try {
         mirovex::uninstall_service();
         ADD_FAILURE() << "a second uninstall succeeded";
     } catch (const mirovex::Error& e) {
         EXPECT_EQ(e.message(), "Service not found");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
     }
     DeleteFileW(kAgentFile);
 }
