@@ -11,10 +11,13 @@ import base64
 import hashlib
 import json
 import os
+import random
 import sys
 import time
 import unittest
 
+import aioice.ice
+import aioice.stun
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +36,51 @@ PAIRED = "✅ Paired Windows PC Host to your account!"
 CAPTURE_RETRY = "DXGI init waiting for active desktop"
 WRONG = "A" * 43 + "="  # a well-formed, wrong proof
 BIG_CHUNK = 49152  # the viewer's own chunk size
+
+
+CONSENT_EXPIRY = 30  # seconds without an answer to any consent check
+
+
+async def consent_check(pair, request, key, wait):
+    """One consent check, sent once, its answer awaited for `wait` seconds."""
+    protocol = pair.protocol
+    request.add_message_integrity(key)
+    transaction = aioice.stun.Transaction(request, pair.remote_addr, protocol, retransmissions=0)
+    transaction._Transaction__timeout_delay = wait
+    protocol.transactions[request.transaction_id] = transaction
+    try:
+        return await transaction.run()
+    finally:
+        del protocol.transactions[request.transaction_id]
+
+
+async def query_consent(self):
+    """Consent freshness as the standard has it: a check every 5 s (+-20 %),
+    each answered until the next is due, and consent lost 30 s after the last
+    answer. aioice's own rule counts a check unanswered within 0.5 s as missed
+    and drops the connection after six in a row; during the 100 MB transfer
+    under Wine the answers (or this viewer's reading of them) come that late
+    at times, so the viewer here follows the standard's rule: the test still
+    fails when the host stops answering."""
+    answered = time.monotonic()
+    while True:
+        interval = aioice.ice.CONSENT_INTERVAL * (0.8 + 0.4 * random.random())
+        started = time.monotonic()
+        for pair in self._nominated.values():
+            try:
+                await consent_check(pair, self.build_request(pair, nominate=False),
+                                    self.remote_password.encode("utf8"), interval)
+                answered = time.monotonic()
+            except aioice.stun.TransactionError:
+                pass
+        if time.monotonic() - answered > CONSENT_EXPIRY:
+            print("consent lost: no answer for %.1f s" % (time.monotonic() - answered), file=sys.stderr)
+            self._query_consent_handle = None
+            return await self.close()
+        await asyncio.sleep(max(0.0, interval - (time.monotonic() - started)))
+
+
+aioice.ice.Connection.query_consent = query_consent
 
 
 class WineHostRig(HostRig):
