@@ -245,7 +245,9 @@ TEST_F(GatewaySession, RelaysCandidatesAndHandlesHangupsAndTheCut) {
     gateway->send(Json{{"type", "rtc_hangup"}, {"fromDeviceId", "viewer-1"}, {"sessionId", "other"}});
     gateway->send(Json{{"type", "rtc_hangup"}, {"fromDeviceId", "viewer-1"}});
     ASSERT_TRUE(eventually([&] { return s1->closes() == 1; }));
-    EXPECT_EQ(get_host_status(ctx).text, "계정 연결됨 · 아래에서 6자리 비밀번호를 저장해 주세요");
+    // The standby status is written once the closed session's close returns.
+    EXPECT_TRUE(eventually([&] { return get_host_status(ctx).text == "계정 연결됨 · 아래에서 6자리 비밀번호를 저장해 주세요"; }))
+        << get_host_status(ctx).text;
 
     // The cut request hangs up the viewer and keeps the connection.
     auto s2 = open_session("s2");
@@ -255,7 +257,7 @@ TEST_F(GatewaySession, RelaysCandidatesAndHandlesHangupsAndTheCut) {
     EXPECT_EQ(gateway->next().value_or(""),
               R"({"reason":"host_cut","sessionId":"s2","targetDeviceId":"viewer-1","type":"rtc_hangup"})");
     EXPECT_TRUE(eventually([&] { return s2->closes() == 1; }));
-    EXPECT_FALSE(get_host_status(ctx).remote_active);
+    EXPECT_TRUE(eventually([&] { return !get_host_status(ctx).remote_active; }));
     raise_cut_session(ctx);  // no session: nothing is sent
     EXPECT_FALSE(gateway->next(300ms));
 
