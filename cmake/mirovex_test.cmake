@@ -4,7 +4,13 @@ function(mirovex_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # A hang guard, not a bound under test: the sanitizer build runs hashing
+  # loops (the PIN's key derivation) about a hundred times slower.
+  set(timeout 120)
+  if(MIROVEX_SANITIZE)
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # mirovex_python_test(name script [ARGS ...] [TIMEOUT s]): a Python test run
