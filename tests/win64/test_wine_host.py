@@ -42,7 +42,8 @@ CONSENT_EXPIRY = 30  # seconds without an answer to any consent check
 
 
 async def consent_check(pair, request, key, wait):
-    """One consent check, sent once, its answer awaited for `wait` seconds."""
+    """One consent check, sent once, its answer awaited for `wait` seconds
+    (the protocol's own `request` gives up on an unresent check after 0.5 s)."""
     protocol = pair.protocol
     request.add_message_integrity(key)
     transaction = aioice.stun.Transaction(request, pair.remote_addr, protocol, retransmissions=0)
