@@ -327,6 +327,20 @@ async def flood_channel(pc, label, size=3 * 1024 * 1024, seconds=5):
     return sent
 
 
+async def wait_sent(pc, timeout):
+    """Waits until everything handed to `pc`'s data channels has gone out and
+    been acknowledged, and returns how long that took. aiortc sends its queue
+    in order, so a message sent after a flood waits behind all of it: at the
+    throughput of a loaded machine that is many seconds."""
+    sctp, start = pc.sctp, time.monotonic()
+    while sctp._data_channel_queue or sctp._outbound_queue:
+        if time.monotonic() - start > timeout:
+            raise AssertionError("the peer did not take in what was sent within %d s: %d messages and %d chunks left"
+                                 % (timeout, len(sctp._data_channel_queue), len(sctp._outbound_queue)))
+        await asyncio.sleep(0.05)
+    return time.monotonic() - start
+
+
 def rss_bytes(pid):
     """Resident set size of a process."""
     with open("/proc/%d/status" % pid) as f:

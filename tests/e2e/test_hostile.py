@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from aiortc_host import AiortcHost  # noqa: E402
-from aiortc_viewer import HostRig, RssWatch, flood_channel  # noqa: E402
+from aiortc_viewer import HostRig, RssWatch, flood_channel, wait_sent  # noqa: E402
 from mirovex_testlib import Sandbox  # noqa: E402
 from viewer_rig import ViewerRig, wait_until  # noqa: E402
 
@@ -44,6 +44,7 @@ class ExtraChannels(unittest.TestCase):
     drops what arrives on it and keeps its memory; the session goes on."""
     FLOOD_SECONDS = 8
     GROWTH_LIMIT = 40 * 1024 * 1024  # loose: decoder and encoder buffers settle meanwhile
+    DRAIN_LIMIT = 60  # the host keeps reading; even at 1 MB/s the 18 MiB take 18 s
 
     def test_channels_a_viewer_floods_into_the_host(self):
         rig = HostRig(pin=PIN)
@@ -55,8 +56,11 @@ class ExtraChannels(unittest.TestCase):
             watch = RssWatch(rig.proc.pid)
             sent = await asyncio.gather(flood_channel(s.pc, "extra", seconds=self.FLOOD_SECONDS),
                                         flood_channel(s.pc, "control", seconds=self.FLOOD_SECONDS))
+            # What is still queued (up to 18 MiB) must reach the host before a ping can.
+            drained = await wait_sent(s.pc, self.DRAIN_LIMIT)
             growth = watch.stop()
-            print("host: %d MB flooded, resident size %+.1f MB" % (sum(sent) >> 20, growth / 2**20), file=sys.stderr)
+            print("host: %d MB flooded, the rest taken in %.1f s, resident size %+.1f MB"
+                  % (sum(sent) >> 20, drained, growth / 2**20), file=sys.stderr)
             self.assertLess(growth, self.GROWTH_LIMIT)
             self.assertEqual(await s.ping(7, timeout=10), {"type": "pong", "ts": 7})
         rig.run(scenario())
