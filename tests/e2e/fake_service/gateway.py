@@ -255,7 +255,12 @@ class Gateway:
         if target is not None and self.relay_rewrite is not None and t != "rtc_hangup":
             out = await asyncio.to_thread(self.relay_rewrite, out, conn.device_id, target.device_id)
         if target is not None and out is not None:
-            await self._send(target, out)
+            try:
+                await self._send(target, out)
+            except ConnectionError:
+                # The target's socket went away before its handler saw it: the
+                # message is lost with it, the sender's connection goes on.
+                pass
 
     # ---- for tests (any thread) ------------------------------------------
 
