@@ -75,6 +75,12 @@ start)
         "$wineserver" -w
         touch "$prefix/.mirovex-ready"
     fi
+    # The lane's one server, started before anything runs in the prefix: a
+    # program run first starts a server that ends as soon as it is idle (and
+    # -p does not change a server already running), and a test that starts
+    # while that server is ending ends with it, with status 1 and no output.
+    # This one ends by itself two minutes after its last process.
+    "$wineserver" -p120 </dev/null >/dev/null 2>&1
     if [ "${1:-}" = display ]; then
         # Korean text in "Malgun Gothic" is drawn with NanumGothic (fonts-nanum);
         # symbols and emoji it lacks come from DejaVu Sans and Symbola, as
@@ -103,8 +109,6 @@ start)
         DISPLAY=:$(cat "$display_file")
         export DISPLAY
     fi
-    # The server ends by itself two minutes after its last process.
-    "$wineserver" -p120 </dev/null >/dev/null 2>&1
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1
     exit 0
     ;;
