@@ -28,7 +28,10 @@ of that type came before; a STUN message by its type and its transaction
 (numbered in the order first seen) and how often that came before; a DTLS
 record (the datagram's first) by its content type, epoch and sequence
 number, except application data (SCTP, which the relay cannot read) by its
-order among its flow's application-data datagrams. Every key also counts
+order among its flow's application-data datagrams, or with
+app_keys="length" by its length and how many of that length its flow
+carried before (so that one more datagram of another length, a timer's
+resend that came a moment sooner, moves no other's fate). Every key also counts
 its own sightings, so a second session's first ClientHello is another key
 than the first's. Only "other" datagrams are decided by a seeded generator
 per direction, which still draws once for every datagram seen.
@@ -61,7 +64,8 @@ delivered, and then sent again: asked for although only late), and
 "control_dropped" (the keys of the STUN and DTLS datagrams dropped, in
 order, as "stun:<type>:<transaction>:<sighting>", "dtls:<content
 type>:<epoch>:<sequence number>:<sighting>", "app:<epoch>:<order in the
-flow>:<sighting>").
+flow>:<sighting>" or "app:<epoch>:len<length>:<order among those of that
+length>:<sighting>").
 trace() gives (time since start, direction, length, first byte, dropped)
 of the first `trace` datagrams.
 
@@ -112,8 +116,9 @@ def _other(direction):
 # ---- the relay process -----------------------------------------------------
 
 class _Direction:
-    def __init__(self, name, seed):
+    def __init__(self, name, seed, app_keys="order"):
         self.name = name
+        self.app_keys = app_keys
         self.seed = "%s/%s" % (seed, name)
         self.rng = random.Random(self.seed)
         self.reorder_rng = random.Random(self.seed + "/reorder")
@@ -250,7 +255,11 @@ class _Direction:
             what = ("stun", data[0:2].hex(), ordinal)
         elif cls == "dtls" and len(data) >= 13 and 20 <= data[0] <= 25:
             epoch, seq = int.from_bytes(data[3:5], "big"), int.from_bytes(data[5:11], "big")
-            if data[0] == 23:
+            if data[0] == 23 and self.app_keys == "length":
+                size = "len%d" % len(data)
+                what = ("app", epoch, size, self.app_records[flow, size])
+                self.app_records[flow, size] += 1
+            elif data[0] == 23:
                 what = ("app", epoch, self.app_records[flow])
                 self.app_records[flow] += 1
             else:
@@ -294,9 +303,9 @@ class _Proxy:
 
 
 class _Server:
-    def __init__(self, seed, trace_limit):
+    def __init__(self, seed, trace_limit, app_keys):
         self.start = time.monotonic()
-        self.dirs = {d: _Direction(d, seed) for d in DIRECTIONS}
+        self.dirs = {d: _Direction(d, seed, app_keys) for d in DIRECTIONS}
         self.proxies = {}              # real endpoint -> _Proxy
         self.trace_limit = trace_limit
         self.trace = []
@@ -450,9 +459,11 @@ class LossRelay:
     """Starts and controls the relay process. Methods may be called from any
     thread (the gateway's rewrite hook runs in the fake service's)."""
 
-    def __init__(self, seed=1, trace=0):
+    def __init__(self, seed=1, trace=0, app_keys="order"):
+        if app_keys not in ("order", "length"):
+            raise ValueError("app_keys must be \"order\" or \"length\"")
         self.proc = subprocess.Popen([sys.executable, "-u", os.path.abspath(__file__), "--serve", str(seed),
-                                      str(int(trace))], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                      str(int(trace)), app_keys], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._lock = threading.Lock()
         ready = self.proc.stdout.readline()
         if not ready.startswith(b'{"ready"'):
@@ -573,5 +584,5 @@ class LossRelay:
         self.close()
 
 
-if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--serve":
-    _Server(sys.argv[2], int(sys.argv[3])).serve()
+if __name__ == "__main__" and len(sys.argv) == 5 and sys.argv[1] == "--serve":
+    _Server(sys.argv[2], int(sys.argv[3]), sys.argv[4]).serve()

@@ -174,6 +174,30 @@ class Rules(unittest.TestCase):
         self.assertTrue(dropped_again and all(k.endswith((":2", ":3", ":4")) for k in dropped_again), dropped_again)
         self.assertNotEqual([k.rsplit(":", 1)[0] for k in dropped_again], [k.rsplit(":", 1)[0] for k in dropped])
 
+    def test_application_data_keyed_by_length_keeps_its_fates_whatever_else_came_between(self):
+        """With app_keys="length", application-data records of one length
+        (distinct bodies, as encrypted SCTP packets are) lose the same ones
+        when records of other lengths come between them."""
+        def session(between):
+            relay, pair = self.relay(seed=5, app_keys="length")
+            relay.set(TO_HOST, loss=0.3)
+            got = []
+            for i in range(60):
+                for j in range(between):
+                    pair.viewer.sendto(dtls_record(23, 1, 1000 + i * 4 + j, b"resend%d" % j), pair.to_host)
+                pair.viewer.sendto(dtls_record(23, 1, i, b"%04d" % i), pair.to_host)
+                if i % 20 == 19:
+                    got += drain(pair.host, 0.05)
+            got = [d for d in got + drain(pair.host) if len(d) == 17]
+            return got, [k for k in relay.counters()[TO_HOST]["control_dropped"] if ":len17:" in k]
+
+        got, dropped = session(between=0)
+        self.assertAlmostEqual(len(dropped) / 60, 0.3, delta=0.15)
+        self.assertEqual(len(got), 60 - len(dropped))
+        self.assertEqual(session(between=2), (got, dropped))
+        with self.assertRaises(ValueError):
+            LossRelay(app_keys="size")
+
     def test_reorder_holds_a_keyed_share_past_those_behind(self):
         def session(other_between):
             relay, pair = self.relay(seed=9)

@@ -74,7 +74,10 @@ class AiortcViewer(unittest.TestCase):
 
     def rig(self, seed):
         from aiortc_viewer import HostRig
-        relay = LossRelay(seed=seed, trace=5000)
+        # SCTP's packets keyed by their length: our host resends its INIT every
+        # second while aiortc waits 3 s to resend its COOKIE ECHO, so by order
+        # a few milliseconds decided whether the COOKIE ACK took a lost place.
+        relay = LossRelay(seed=seed, trace=5000, app_keys="length")
         self.addCleanup(relay.close)
         rig = HostRig(relay=relay)
         self.addCleanup(rig.close)
